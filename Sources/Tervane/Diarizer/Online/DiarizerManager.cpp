@@ -2,6 +2,7 @@
 
 #include <Tervane/Diarizer/Offline/VDSPOperations.hpp>
 #include <Tervane/Diarizer/Online/DiarizerError.hpp>
+#include <Tervane/Platform/VectorRoutines.hpp>
 #include <Tervane/Shared/ElapsedTime.hpp>
 #include <Tervane/Shared/NumberText.hpp>
 
@@ -61,14 +62,6 @@ ChunkGeometry chunkGeometry(const DiarizerConfig& config, int sampleRate, std::i
     geometry.step = step >= static_cast<double>(sampleCount) ? std::max<std::int64_t>(sampleCount, 1)
                                                              : static_cast<std::int64_t>(step);
     return geometry;
-}
-
-float euclideanNorm(const std::vector<float>& values) {
-    double squares = 0;
-    for (const float value : values) {
-        squares += static_cast<double>(value) * static_cast<double>(value);
-    }
-    return static_cast<float>(std::sqrt(squares));
 }
 
 }  // namespace
@@ -236,7 +229,7 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
             s >= embeddings.size()) {
             continue;
         }
-        const float norm = euclideanNorm(embeddings[s]);
+        const float norm = std::sqrt(VectorRoutines::svesq(embeddings[s]));
         std::size_t f = 0;
         while (f < frames) {
             if (!isSpeech(f, s)) {

@@ -91,6 +91,11 @@ void Speaker::setName(std::string name) { write(&State::name, std::move(name)); 
 std::vector<float> Speaker::currentEmbedding() const { return read(&State::currentEmbedding); }
 void Speaker::setCurrentEmbedding(std::vector<float> embedding) { write(&State::currentEmbedding, std::move(embedding)); }
 
+float Speaker::cosineDistanceTo(std::span<const float> embedding) const {
+    const std::lock_guard lock(mutex_);
+    return SpeakerUtilities::cosineDistance(embedding, state_.currentEmbedding);
+}
+
 float Speaker::duration() const { return read(&State::duration); }
 void Speaker::setDuration(float duration) { write(&State::duration, duration); }
 
@@ -165,12 +170,7 @@ void Speaker::recalculateMainEmbedding() {
 }
 
 void Speaker::recalculateMainEmbeddingLocked() {
-    std::vector<std::vector<float>> embeddings;
-    embeddings.reserve(state_.rawEmbeddings.size());
-    for (const RawEmbedding& entry : state_.rawEmbeddings) {
-        embeddings.push_back(entry.embedding);
-    }
-    if (std::optional<std::vector<float>> mean = SpeakerUtilities::averageEmbeddings(embeddings)) {
+    if (std::optional<std::vector<float>> mean = SpeakerUtilities::averageEmbeddings(state_.rawEmbeddings)) {
         state_.currentEmbedding = std::move(*mean);
         state_.updatedAt = now();
     }

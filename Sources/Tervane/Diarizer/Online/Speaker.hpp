@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,8 @@ public:
     /// The main embedding (unit length when set by the operations; the setter stores as given).
     [[nodiscard]] std::vector<float> currentEmbedding() const;
     void setCurrentEmbedding(std::vector<float> embedding);
+    /// `SpeakerUtilities::cosineDistance(embedding, main embedding)`, without copying the latter.
+    [[nodiscard]] float cosineDistanceTo(std::span<const float> embedding) const;
     /// Accumulated speech in seconds.
     [[nodiscard]] float duration() const;
     void setDuration(float duration);

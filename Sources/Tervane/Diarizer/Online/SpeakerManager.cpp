@@ -56,15 +56,7 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
     const float threshold = speakerThreshold.value_or(this->speakerThreshold());
 
     const ExclusiveLock lock(lock_);
-    std::shared_ptr<Speaker> closest;
-    float closestDistance = infinity;
-    for (const auto& [id, speaker] : speakerDatabase_) {
-        const float distance = SpeakerUtilities::cosineDistance(normalized, speaker->currentEmbedding());
-        if (!closest || distance < closestDistance) {
-            closest = speaker;
-            closestDistance = distance;
-        }
-    }
+    const auto [closest, closestDistance] = closestSpeakerLocked(normalized);
 
     if (closest && threshold > closestDistance) {
         updateExistingSpeakerLocked(closest->id(), normalized, speechDuration, closestDistance);
@@ -115,21 +107,28 @@ std::shared_ptr<Speaker> SpeakerManager::createSpeakerLocked(const std::vector<f
 
 // MARK: - Lookup
 
+std::pair<std::shared_ptr<Speaker>, float> SpeakerManager::closestSpeakerLocked(
+    const std::vector<float>& embedding) const {
+    std::shared_ptr<Speaker> closest;
+    float closestDistance = infinity;
+    for (const auto& [id, speaker] : speakerDatabase_) {
+        // A later speaker wins only when strictly closer: ties keep database order.
+        const float distance = speaker->cosineDistanceTo(embedding);
+        if (!closest || distance < closestDistance) {
+            closest = speaker;
+            closestDistance = distance;
+        }
+    }
+    return {closest, closestDistance};
+}
+
 std::pair<std::optional<std::string>, float> SpeakerManager::findSpeaker(const std::vector<float>& embedding,
                                                                          std::optional<float> speakerThreshold) const {
     const float threshold = speakerThreshold.value_or(this->speakerThreshold());
     const SharedLock lock(lock_);
-    std::optional<std::string> closest;
-    float closestDistance = infinity;
-    for (const auto& [id, speaker] : speakerDatabase_) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, speaker->currentEmbedding());
-        if (!closest || distance < closestDistance) {
-            closest = id;
-            closestDistance = distance;
-        }
-    }
+    const auto [closest, closestDistance] = closestSpeakerLocked(embedding);
     if (closest && closestDistance <= threshold) {
-        return {closest, closestDistance};
+        return {closest->id(), closestDistance};
     }
     return {std::nullopt, infinity};
 }
@@ -140,7 +139,7 @@ std::vector<std::pair<std::string, float>> SpeakerManager::findMatchingSpeakers(
     const SharedLock lock(lock_);
     std::vector<std::pair<std::string, float>> matches;
     for (const auto& [id, speaker] : speakerDatabase_) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, speaker->currentEmbedding());
+        const float distance = speaker->cosineDistanceTo(embedding);
         if (distance <= threshold) {
             matches.emplace_back(id, distance);
         }
@@ -223,6 +222,7 @@ std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(st
     std::vector<MergeablePair> pairs;
     for (std::size_t i = 0; i < speakers.size(); ++i) {
         const Speaker& earlier = *speakers[i];
+        const std::vector<float> earlierEmbedding = earlier.currentEmbedding();
         for (std::size_t j = i + 1; j < speakers.size(); ++j) {
             const Speaker& later = *speakers[j];
             const bool laterIsPermanent = later.isPermanent();
@@ -231,8 +231,7 @@ std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(st
                              " as both are permanent");
                 continue;
             }
-            const float distance =
-                SpeakerUtilities::cosineDistance(earlier.currentEmbedding(), later.currentEmbedding());
+            const float distance = later.cosineDistanceTo(earlierEmbedding);
             if (threshold > distance) {
                 pairs.push_back(laterIsPermanent ? MergeablePair{earlier.id(), later.id()}
                                                  : MergeablePair{later.id(), earlier.id()});

@@ -148,6 +148,9 @@ private:
     using Database = std::map<std::string, std::shared_ptr<Speaker>>;
 
     // The helpers below expect `lock_` to be held by the caller.
+    /// The speaker closest to `embedding` and its distance; none (+infinity) when empty.
+    [[nodiscard]] std::pair<std::shared_ptr<Speaker>, float> closestSpeakerLocked(
+        const std::vector<float>& embedding) const;
     std::shared_ptr<Speaker> createSpeakerLocked(const std::vector<float>& embedding, float speechDuration,
                                                  float distanceToClosest, const std::optional<std::string>& name);
     void updateExistingSpeakerLocked(const std::string& id, const std::vector<float>& embedding,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace Tervane {
@@ -20,6 +21,35 @@ const AppLogger& logger() {
 
 std::vector<float> normalized(std::span<const float> values) {
     return VDSPOperations::l2Normalize(std::vector<float>(values.begin(), values.end()));
+}
+
+/// The normalised mean of the vectors (`vector(entry)` for each entry) as long as the first;
+/// none when there is nothing to average.
+template <typename Entries, typename Projection>
+std::optional<std::vector<float>> normalizedMean(const Entries& entries, Projection vector) {
+    if (entries.empty() || std::invoke(vector, entries.front()).empty()) {
+        return std::nullopt;
+    }
+    const std::size_t dimension = std::invoke(vector, entries.front()).size();
+    std::vector<float> sum(dimension, 0.0F);
+    std::size_t averaged = 0;
+    for (const auto& entry : entries) {
+        const std::vector<float>& values = std::invoke(vector, entry);
+        if (values.size() != dimension) {
+            continue;
+        }
+        for (std::size_t i = 0; i < dimension; ++i) {
+            sum[i] += values[i];
+        }
+        ++averaged;
+    }
+    if (averaged == 0) {
+        return std::nullopt;
+    }
+    for (float& value : sum) {
+        value /= static_cast<float>(averaged);
+    }
+    return VDSPOperations::l2Normalize(sum);
 }
 
 }  // namespace
@@ -96,7 +126,7 @@ std::optional<std::pair<std::shared_ptr<Speaker>, float>> SpeakerUtilities::find
         if (!candidate) {
             continue;
         }
-        const float distance = cosineDistance(embedding, candidate->currentEmbedding());
+        const float distance = candidate->cosineDistanceTo(embedding);
         if (!closest || distance < closest->second) {
             closest.emplace(candidate, distance);
         }
@@ -204,38 +234,16 @@ SpeakerUtilities::MergedSpeakers SpeakerUtilities::mergeSpeakers(const std::vect
     merged.rawEmbeddings.insert(merged.rawEmbeddings.end(), speaker2Raw.begin(), speaker2Raw.end());
     keepNewest(merged.rawEmbeddings, maxCapacity);
     merged.duration = speaker1Duration + speaker2Duration;
-    std::vector<std::vector<float>> embeddings;
-    embeddings.reserve(merged.rawEmbeddings.size());
-    for (const RawEmbedding& entry : merged.rawEmbeddings) {
-        embeddings.push_back(entry.embedding);
-    }
-    merged.mainEmbedding = averageEmbeddings(embeddings);
+    merged.mainEmbedding = averageEmbeddings(merged.rawEmbeddings);
     return merged;
 }
 
 std::optional<std::vector<float>> SpeakerUtilities::averageEmbeddings(const std::vector<std::vector<float>>& embeddings) {
-    if (embeddings.empty() || embeddings.front().empty()) {
-        return std::nullopt;
-    }
-    const std::size_t dimension = embeddings.front().size();
-    std::vector<float> sum(dimension, 0.0F);
-    std::size_t averaged = 0;
-    for (const std::vector<float>& embedding : embeddings) {
-        if (embedding.size() != dimension) {
-            continue;
-        }
-        for (std::size_t i = 0; i < dimension; ++i) {
-            sum[i] += embedding[i];
-        }
-        ++averaged;
-    }
-    if (averaged == 0) {
-        return std::nullopt;
-    }
-    for (float& value : sum) {
-        value /= static_cast<float>(averaged);
-    }
-    return VDSPOperations::l2Normalize(sum);
+    return normalizedMean(embeddings, std::identity{});
+}
+
+std::optional<std::vector<float>> SpeakerUtilities::averageEmbeddings(const std::vector<RawEmbedding>& history) {
+    return normalizedMean(history, &RawEmbedding::embedding);
 }
 
 }  // namespace Tervane

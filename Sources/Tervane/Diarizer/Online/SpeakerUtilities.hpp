@@ -135,6 +135,8 @@ struct SpeakerUtilities {
     /// average.
     [[nodiscard]] static std::optional<std::vector<float>> averageEmbeddings(
         const std::vector<std::vector<float>>& embeddings);
+    /// The same over the embeddings of a history.
+    [[nodiscard]] static std::optional<std::vector<float>> averageEmbeddings(const std::vector<RawEmbedding>& history);
 };
 
 }  // namespace Tervane
