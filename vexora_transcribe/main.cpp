@@ -83,7 +83,9 @@ bool writeAll(int descriptor, std::string_view bytes) {
     std::exit(1);
 }
 
-/// The argument after the first one equal to `flag`, as a file path.
+/// The argument after the first one equal to `flag`, as an absolute file path. An empty value
+/// (an unset shell variable, say) names no file, and a relative one cannot be resolved once
+/// the working directory is gone: both end the run with a message rather than an abort.
 std::filesystem::path argument(std::string_view flag) {
     for (int index = 0; index < argumentCount; ++index) {
         if (argumentValues[index] != flag) {
@@ -92,7 +94,16 @@ std::filesystem::path argument(std::string_view flag) {
         if (index + 1 >= argumentCount) {
             break;
         }
-        return std::filesystem::absolute(argumentValues[index + 1]);
+        const std::filesystem::path value(argumentValues[index + 1]);
+        if (value.empty()) {
+            fail("empty path after " + std::string(flag));
+        }
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::absolute(value, error);
+        if (error) {
+            fail("cannot resolve " + std::string(flag) + " path \"" + value.string() + "\": " + error.message());
+        }
+        return resolved;
     }
     fail("missing " + std::string(flag));
 }
@@ -412,9 +423,9 @@ void write(const std::string& bytes, const std::filesystem::path& location) {
         writeAndExit(output);
     }
 
-    AsrManager manager(ASRConfig::defaultConfig());
     ASRResult result;
     try {
+        AsrManager manager(ASRConfig::defaultConfig());
         const AsrModels models = loadAsrModels(asrDirectory);
         manager.initialize(models);
         result = manager.transcribe(std::span<const float>(samples), AudioSource::system);
@@ -436,6 +447,14 @@ void write(const std::string& bytes, const std::filesystem::path& location) {
 int main(int argc, char** argv) {
     argumentCount = argc;
     argumentValues = argv;
-    run();
+    // Every stage reports its own failures; this only keeps anything unforeseen from ending
+    // the process in an abort instead of the one line the tool promises.
+    try {
+        run();
+    } catch (const std::exception& failure) {
+        fail(failure.what());
+    } catch (...) {
+        fail("unexpected failure");
+    }
 }
 #endif
