@@ -84,6 +84,40 @@ TEST(VexoraTranscribeRun, ArgumentsAreCheckedInOrderBeforeAnythingElse) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+TEST(VexoraTranscribeRun, EmptyOrUnresolvablePathsEndWithOneLineNotAnAbort) {
+    TemporaryDirectory directory;
+    const fs::path recording = writeSamples(directory, "tone", 20000);
+    const fs::path output = directory / "out.json";
+    const std::vector<std::string> flags{"--asr-models", "--diarizer-models", "--file", "--output"};
+    for (const std::string& empty : flags) {
+        std::vector<std::string> arguments;
+        for (const std::string& flag : flags) {
+            arguments.push_back(flag);
+            arguments.push_back(flag == empty ? ""
+                                : flag == "--file" ? recording.string()
+                                : flag == "--output" ? output.string()
+                                                     : directory.path().string());
+        }
+        const ProcessResult result = runTool(arguments);
+        EXPECT_EQ(result.exitStatus, 1) << empty;
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError, "vexora-transcribe: empty path after " + empty + "\n");
+    }
+
+    // A relative path once the working directory is gone.
+    const fs::path gone = directory / "gone";
+    fs::create_directory(gone);
+    const ProcessResult result = Tervane::Testing::runProcess(
+        "/bin/sh", {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --asr-models a --diarizer-models d --file "
+                    "in.wav --output \"$3\"", "sh", gone.string(), VEXORA_TRANSCRIBE_PATH, output.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError.rfind("vexora-transcribe: cannot resolve --asr-models path \"a\": ", 0), 0U)
+        << result.standardError;
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(output));
+}
+
 TEST(VexoraTranscribeRun, ShortAudioWritesTheEmptyDocumentWithoutModels) {
     TemporaryDirectory directory;
     const fs::path recording = writeSamples(directory, "short", 15999);
@@ -355,6 +389,40 @@ TEST(VexoraTranscribeLoading, StereoIsMixedToTheAverageOfItsChannels) {
     ASSERT_EQ(samples.size(), left.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
         ASSERT_NEAR(samples[i], (left[i] + right[i]) / 2, 1e-6F) << i;
+    }
+}
+
+TEST(VexoraTranscribeLoading, EveryChannelOfAnyCountWeighsTheSame) {
+    // One channel speaks, the others are silent: the mix is that channel divided by the count,
+    // whichever channel it is (the third of 3.0 is the centre, the fourth of 5.1 and 7.1 the
+    // low-frequency channel by position), with a declared layout (FLAC) or without (WAV).
+    TemporaryDirectory directory;
+    const std::vector<float> voice = Tervane::Testing::tone(440, 1.0, 16000, 0.6F);
+    struct Case {
+        AudioFileKind kind;
+        std::size_t channels;
+        std::size_t speaking;
+    };
+    const Case cases[] = {{AudioFileKind::wavFloat32, 3, 2}, {AudioFileKind::flac, 3, 2},
+                          {AudioFileKind::wavFloat32, 6, 3}, {AudioFileKind::flac, 6, 3},
+                          {AudioFileKind::flac, 6, 0},       {AudioFileKind::wavFloat32, 8, 3},
+                          {AudioFileKind::flac, 8, 3},       {AudioFileKind::flac, 8, 7}};
+    for (const Case& c : cases) {
+        if (!Tervane::Testing::canWrite(c.kind)) {
+            GTEST_SKIP() << Tervane::Testing::cannotWriteReason(c.kind);
+        }
+        Tervane::Testing::Channels channels(c.channels, std::vector<float>(voice.size(), 0.0F));
+        channels[c.speaking] = voice;
+        const std::string stem = Tervane::Testing::kindName(c.kind) + std::to_string(c.channels) + "_" +
+                                 std::to_string(c.speaking);
+        const std::vector<float> samples =
+            loadSamples(Tervane::Testing::writeAudioFile(directory.path(), stem, c.kind, channels, 16000));
+        ASSERT_EQ(samples.size(), voice.size()) << stem;
+        double worst = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            worst = std::max(worst, std::abs(double(samples[i]) - double(voice[i]) / double(c.channels)));
+        }
+        EXPECT_LT(worst, 1e-4) << stem;
     }
 }
 

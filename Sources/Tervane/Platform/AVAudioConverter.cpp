@@ -93,6 +93,13 @@ struct AVAudioConverter::Impl {
             // adds them at -3 dB each, so identical channels come out louder than either.
             status = av_opt_set_double(resampler.get(), "rematrix_maxval", 1.0, 0);
         }
+        if (status >= 0 && to->channelCount() == 1 && from->channelCount() > 1) {
+            // To mono, every channel counts the same. The layouts above are FFmpeg's defaults
+            // for the counts, not the file's: 3 channels read as 2.1 would drop the third as
+            // low-frequency effects, 6 and 8 their fourth, and weigh the rest unequally.
+            const std::vector<double> average(from->channelCount(), 1.0 / static_cast<double>(from->channelCount()));
+            status = swr_set_matrix(resampler.get(), average.data(), static_cast<int>(from->channelCount()));
+        }
         if (status >= 0) {
             status = swr_init(resampler.get());
         }
