@@ -167,6 +167,34 @@ TEST(AsrManager, ChunkTokensCarryGlobalFramesAndTheOverlapIsStitchedOnce) {
     EXPECT_FLOAT_EQ(silent.confidence, 0.1F);
 }
 
+TEST(AsrManager, EverySpokenTokenOnceAcrossSeamsForRepeatedIdsAndAnyDensity) {
+    // A minute of speech through five chunks: from sparse to one token per frame (more than one
+    // decoding call may emit in a 15 s chunk), with one to three ids in runs, to the last frame.
+    auto manager = readyManager();
+    struct Case {
+        double tokensPerSecond;
+        std::vector<int> alphabet;
+        int run;
+    };
+    const Case cases[] = {{2.0, {5}, 1},    {4.2, {5, 6}, 3},   {6.25, {5, 6, 7}, 2},
+                          {11.5, {5}, 1},   {12.5, {5, 6}, 1},  {12.5, {5, 6, 7}, 3}};
+    for (const Case& c : cases) {
+        const std::vector<ScriptedToken> script = Testing::spokenScript(60.0, c.tokensPerSecond, c.alphabet, c.run);
+        const ASRResult result = manager->transcribe(scriptedAudio(960000, script), AudioSource::system);
+        EXPECT_EQ(ids(result), Testing::scriptedIds(script)) << c.tokensPerSecond << " tokens/s, " << c.alphabet.size()
+                                                             << " ids in runs of " << c.run;
+    }
+}
+
+TEST(AsrManager, OneWindowKeepsATokenDecidedOnItsLastFrame) {
+    // Two seconds: 25 frames. The mark on frame 24 lasts two frames, past the end.
+    auto manager = readyManager();
+    const ASRResult result =
+        manager->transcribe(scriptedAudio(32000, {{10, 3}, {24, 7883, 2}}), AudioSource::system);
+    EXPECT_EQ(result.text, "world.");
+    EXPECT_EQ(frames(result), (std::vector<int>{10, 24}));
+}
+
 TEST(AsrManager, OlderModelSetsUseBlank1024) {
     AsrFixtureOptions options;
     options.blankId = 1024;

@@ -6,6 +6,7 @@
 namespace {
 
 using namespace Tervane;
+using ChunkStitching::IndexPairs;
 
 /// Tokens with these ids at these frames, confidence 1.
 ChunkTokens tokens(const std::vector<std::pair<int, int>>& idsAndFrames) {
@@ -16,54 +17,71 @@ ChunkTokens tokens(const std::vector<std::pair<int, int>>& idsAndFrames) {
     return list;
 }
 
-std::vector<int> ids(const ChunkTokens& list) {
-    std::vector<int> result;
-    for (const TimedToken& token : list) {
-        result.push_back(token.token);
+/// `count` tokens, one per frame from `first`, ids cycling through `alphabet` in runs of `run`.
+ChunkTokens dense(int first, int count, std::vector<int> alphabet, int run) {
+    ChunkTokens list;
+    for (int index = 0; index < count; ++index) {
+        const int frame = first + index;
+        list.push_back({alphabet[static_cast<std::size_t>(frame / run) % alphabet.size()], frame, 1.0F});
     }
-    return result;
+    return list;
 }
 
-ChunkTokens merge(const ChunkTokens& left, const ChunkTokens& right) {
-    return ChunkProcessor{}.mergeChunks(left, right);
-}
-
-TEST(ChunkStitching, TheLongestContiguousRunJoinsTheSeam) {
-    const ChunkTokens left = tokens({{5, 100}, {6, 101}, {7, 102}, {8, 103}});
-    const ChunkTokens right = tokens({{6, 101}, {7, 102}, {8, 103}, {9, 104}});
-    std::vector<ChunkStitching::IndexedToken> overlapLeft;
-    std::vector<ChunkStitching::IndexedToken> overlapRight;
-    for (std::size_t i = 0; i < 4; ++i) {
-        overlapLeft.push_back({i, left[i], left[i].timestamp * 0.08, left[i].timestamp * 0.08 + 0.08});
-        overlapRight.push_back({i, right[i], right[i].timestamp * 0.08, right[i].timestamp * 0.08 + 0.08});
+ChunkTokens between(const ChunkTokens& all, int from, int to) {
+    ChunkTokens kept;
+    for (const TimedToken& token : all) {
+        if (token.timestamp >= from && token.timestamp < to) {
+            kept.push_back(token);
+        }
     }
-    EXPECT_EQ(ChunkStitching::findBestContiguousPairs(overlapLeft, overlapRight, 1.0),
-              (ChunkStitching::IndexPairs{{1, 0}, {2, 1}, {3, 2}}));
-    EXPECT_EQ(merge(left, right), tokens({{5, 100}, {6, 101}, {7, 102}, {8, 103}, {9, 104}}));
-
-    // Equal ids more than the tolerance apart do not match: the seam is cut in the middle.
-    const ChunkTokens far = tokens({{6, 120}, {7, 121}, {9, 122}});
-    EXPECT_EQ(ids(merge(tokens({{5, 100}, {6, 101}, {7, 102}}), far)), (std::vector<int>{5, 6, 7, 6, 7, 9}));
+    return kept;
 }
 
-TEST(ChunkStitching, ScatteredMatchesFallBackToTheCommonSubsequenceAndTheLongerGap) {
-    const ChunkTokens left = tokens({{1, 100}, {2, 101}, {3, 102}, {4, 103}, {5, 104}, {6, 105}});
-    const ChunkTokens right = tokens({{1, 100}, {7, 101}, {7, 101}, {3, 102}, {5, 104}, {9, 105}});
-    // Runs of one only (fewer than half the left overlap): the subsequence 1, 3, 5 is used, with
-    // the right side's two-token gap between 1 and 3 and the left's one-token gap before 5.
-    EXPECT_EQ(ids(merge(left, right)), (std::vector<int>{1, 7, 7, 3, 4, 5, 9}));
+TEST(ChunkStitching, TheSeamIsAPairedTokenNearestTheMiddleOfTheOverlap) {
+    // Left decoded frames 0-187, right 162-349: the overlap is 162-187, its middle 174.5.
+    ChunkTokens stitched = tokens({{1, 100}, {5, 165}, {6, 170}, {7, 176}, {8, 182}});
+    const DecodedChunk right{tokens({{5, 165}, {6, 170}, {7, 176}, {9, 182}, {10, 190}}), 162, 350};
+    ChunkStitching::appendChunk(stitched, 188, right);
+    // Left up to the 7 at frame 176 (nearest the middle), the right side after it.
+    EXPECT_EQ(stitched, tokens({{1, 100}, {5, 165}, {6, 170}, {7, 176}, {9, 182}, {10, 190}}));
 }
 
-TEST(ChunkStitching, WithoutMatchesOrOverlapTheSeamIsCutOrJoined) {
-    // One left token inside the overlap: cut at the middle (8.0 s); the left token exactly
-    // there stays, the right one before it goes.
-    EXPECT_EQ(ids(merge(tokens({{1, 50}, {2, 100}}), tokens({{3, 99}, {4, 120}}))), (std::vector<int>{1, 2, 4}));
-    // Nothing matches: a token exactly at the cut point survives on both sides.
-    EXPECT_EQ(ids(merge(tokens({{1, 100}, {2, 101}}), tokens({{3, 100}, {4, 101}}))), (std::vector<int>{1, 2, 4}));
-    // The left side ends before the right one starts: simply joined.
-    EXPECT_EQ(ids(merge(tokens({{1, 10}, {2, 20}}), tokens({{3, 21}, {4, 30}}))), (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_EQ(merge({}, tokens({{3, 21}})), tokens({{3, 21}}));
-    EXPECT_EQ(merge(tokens({{3, 21}}), {}), tokens({{3, 21}}));
+TEST(ChunkStitching, RepeatedTokensNeitherPairWithANeighbourNorDoubleNorVanish) {
+    // One token per frame, ids in runs ("no no no"), both sides decoding the same overlap:
+    // whatever the alphabet and run, the stitched list is the spoken list.
+    for (const auto& [alphabet, run] : std::vector<std::pair<std::vector<int>, int>>{
+             {{4}, 1}, {{4, 5}, 1}, {{4, 5}, 3}, {{4, 5, 6}, 2}, {{4, 5, 6}, 5}}) {
+        const ChunkTokens spoken = dense(0, 350, alphabet, run);
+        ChunkTokens stitched = between(spoken, 0, 188);
+        ChunkStitching::appendChunk(stitched, 188, {between(spoken, 162, 350), 162, 350});
+        EXPECT_EQ(stitched, spoken) << alphabet.size() << " ids in runs of " << run;
+    }
+
+    // Sparse repeated tokens a frame apart between the two sides still pair in order.
+    const ChunkTokens left = tokens({{4, 164}, {4, 168}, {4, 172}, {4, 176}, {4, 180}});
+    const ChunkTokens right = tokens({{4, 165}, {4, 169}, {4, 173}, {4, 177}, {4, 181}, {4, 190}});
+    EXPECT_EQ(ChunkStitching::alignTokens(left, right), (IndexPairs{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+    ChunkTokens stitched = left;
+    ChunkStitching::appendChunk(stitched, 188, {right, 162, 350});
+    EXPECT_EQ(stitched.size(), 6U);
+}
+
+TEST(ChunkStitching, WithoutPairsEachSideKeepsItsHalfAndEmptySidesChangeNothing) {
+    // Frames 3 apart never pair: left keeps what lies before the middle (174.5), right the rest.
+    ChunkTokens stitched = tokens({{1, 170}, {2, 178}});
+    ChunkStitching::appendChunk(stitched, 188, {tokens({{3, 166}, {4, 175}, {5, 181}}), 162, 350});
+    EXPECT_EQ(stitched, tokens({{1, 170}, {4, 175}, {5, 181}}));
+
+    // No overlap: joined.
+    stitched = tokens({{1, 10}, {2, 20}});
+    ChunkStitching::appendChunk(stitched, 21, {tokens({{3, 21}, {4, 30}}), 21, 40});
+    EXPECT_EQ(stitched, tokens({{1, 10}, {2, 20}, {3, 21}, {4, 30}}));
+
+    stitched = {};
+    ChunkStitching::appendChunk(stitched, 188, {tokens({{3, 170}}), 162, 350});
+    EXPECT_EQ(stitched, tokens({{3, 170}}));
+    ChunkStitching::appendChunk(stitched, 350, {{}, 324, 500});
+    EXPECT_EQ(stitched, tokens({{3, 170}}));
 }
 
 TEST(ChunkStitching, StrideKeepsTwoSecondsOfOverlapAndAtLeastOneFrame) {

@@ -93,17 +93,18 @@ TEST_F(TdtDecoderTest, StartPositionFollowsTheCarriedTimeJump) {
     }
 }
 
-TEST_F(TdtDecoderTest, NothingIsEmittedAtOrAfterTheEffectiveLength) {
-    // Frame 11's token lasts one frame and so reaches the effective length 12: it is dropped.
-    const auto output = scriptedEncoderOutput(20, {{5, 7, 1, 0.9}, {11, 8, 1, 1}, {12, 9, 1, 1}, {15, 10, 1, 1}});
+TEST_F(TdtDecoderTest, NothingIsDecidedAtOrAfterTheEffectiveLength) {
+    // Frame 11's token lasts past the effective length 12: decided inside the window, it is
+    // the window's, and the jump starts the next window after it. Frames 12 and on are not read.
+    const auto output = scriptedEncoderOutput(20, {{5, 7, 1, 0.9}, {11, 8, 2, 1}, {12, 9, 1, 1}, {15, 10, 1, 1}});
     TdtDecoderState state;
     const TdtHypothesis hypothesis =
         decode({.encoderOutput = output, .actualAudioFrames = 12, .globalFrameOffset = 100}, state);
-    EXPECT_EQ(hypothesis.ySequence, (std::vector<int>{7}));
-    EXPECT_EQ(hypothesis.timestamps, (std::vector<int>{105}));
-    EXPECT_FLOAT_EQ(hypothesis.score, 0.9F);
-    EXPECT_EQ(state.lastToken, 7);
-    EXPECT_EQ(state.timeJump, 0);  // frame 11's duration carried the cursor exactly to the end
+    EXPECT_EQ(hypothesis.ySequence, (std::vector<int>{7, 8}));
+    EXPECT_EQ(hypothesis.timestamps, (std::vector<int>{105, 111}));
+    EXPECT_FLOAT_EQ(hypothesis.score, 1.9F);
+    EXPECT_EQ(state.lastToken, 8);
+    EXPECT_EQ(state.timeJump, 1);  // frame 11's two frames end one past the window
     EXPECT_TRUE(hypothesis.tokenDurations.empty());
 }
 
@@ -129,7 +130,28 @@ TEST_F(TdtDecoderTest, TheTokenLimitEndsTheCallAtTheLastFrame) {
     EXPECT_EQ(hypothesis.ySequence.size(), 150U);
     EXPECT_EQ(hypothesis.timestamps.front(), 19);
     EXPECT_EQ(hypothesis.timestamps.back(), 19);
-    EXPECT_EQ(state.timeJump, -1);  // the cursor stood at frame 19 of 20
+    EXPECT_EQ(state.timeJump, -1);  // the cursor stands on the token left out, frame 19 of 20
+    EXPECT_EQ(hypothesis.tokenLimitFrame, 19);
+
+    // A token limit in the middle of a window leaves the cursor on the first token left out,
+    // so that carrying on from the time jump loses nothing; the last-window pass stays quiet.
+    std::vector<EncoderFrame> dense;
+    for (int frame = 0; frame < 20; ++frame) {
+        dense.push_back({frame, double(5 + frame % 3), 1, 1});
+    }
+    TdtConfig limited;
+    limited.maxTokensPerChunk = 12;
+    for (const bool last : {false, true}) {
+        TdtDecoderState cut;
+        const TdtHypothesis partial = decode({.encoderOutput = scriptedEncoderOutput(20, dense), .isLastChunk = last},
+                                             cut, limited);
+        EXPECT_EQ(partial.ySequence.size(), 12U);
+        EXPECT_EQ(partial.timestamps.back(), 11);
+        EXPECT_EQ(partial.tokenLimitFrame, 12);
+        if (!last) {
+            EXPECT_EQ(cut.timeJump, 12 - 20);
+        }
+    }
 }
 
 TEST_F(TdtDecoderTest, ConfidenceIsAClampedProbability) {
@@ -217,41 +239,40 @@ TEST_F(TdtDecoderTest, StateCarriesIntoTheNextWindowAndBlanksNeverRunThePredicti
     EXPECT_EQ(state.hiddenState->value(0), 4);
 }
 
-TEST_F(TdtDecoderTest, PunctuationAtTheEndOfAWindowIsFedAgainNextTime) {
+TEST_F(TdtDecoderTest, ThePredictionStateAdvancesOnlyWithAnEmissionEvenAfterPunctuation) {
     TdtDecoderState state;
     (void)decode({.encoderOutput = scriptedEncoderOutput(20, {{4, 7883, 1, 1}})}, state);
     EXPECT_EQ(state.lastToken, 7883);
-    EXPECT_EQ(state.predictorOutput, nullptr);
+    ASSERT_NE(state.predictorOutput, nullptr);
+    // The fixture's prediction network counts the tokens it consumed in its hidden state.
+    EXPECT_EQ(state.hiddenState->value(0), 2);  // blank, then the mark
 
+    // Windows of silence after the mark leave the prediction network alone.
     const std::int64_t before = decoder_->predictionCount();
+    for (int window = 0; window < 3; ++window) {
+        EXPECT_TRUE(decode({.encoderOutput = scriptedEncoderOutput(20, {})}, state).ySequence.empty());
+    }
+    EXPECT_EQ(decoder_->predictionCount() - before, 0);
+    EXPECT_EQ(state.hiddenState->value(0), 2);
+
     const TdtHypothesis next = decode({.encoderOutput = scriptedEncoderOutput(40, {{30, 5, 1, 1}}),
                                        .encoderSequenceLength = 40, .actualAudioFrames = 40},
                                       state);
     EXPECT_EQ(next.ySequence, (std::vector<int>{5}));
-    EXPECT_EQ(decoder_->predictionCount() - before, 2);  // the mark again, then the new token
+    EXPECT_EQ(decoder_->predictionCount() - before, 1);  // the new token only
+    EXPECT_EQ(state.hiddenState->value(0), 3);
 }
 
-TEST_F(TdtDecoderTest, TheLastWindowLooksAgainAtItsFinalFramesAndEndsTheStream) {
-    // Frame 19's token lasts past the end, so the main loop drops it; the last-window pass
-    // evaluates frames 19, 19, 18, 19, ... and emits at the clamped cursor.
-    const auto output = scriptedEncoderOutput(20, {{5, 7, 1, 1}, {19, 9, 1, 1}});
+TEST_F(TdtDecoderTest, TheLastWindowEndsTheStream) {
+    const auto output = scriptedEncoderOutput(20, {{5, 7, 1, 1}, {19, 9, 2, 1}});
     TdtDecoderState state;
     const TdtHypothesis hypothesis = decode({.encoderOutput = output, .isLastChunk = true}, state);
-    ASSERT_GE(hypothesis.ySequence.size(), 2U);
-    EXPECT_EQ(hypothesis.ySequence[0], 7);
-    EXPECT_EQ(hypothesis.ySequence[1], 9);
-    EXPECT_EQ(hypothesis.timestamps[1], 19);
+    EXPECT_EQ(hypothesis.ySequence, (std::vector<int>{7, 9}));
+    EXPECT_EQ(hypothesis.timestamps, (std::vector<int>{5, 19}));
     EXPECT_EQ(state.timeJump, std::nullopt);
     EXPECT_EQ(state.predictorOutput, nullptr);
     EXPECT_EQ(state.lastToken, 9);
     EXPECT_TRUE(hypothesis.tokenDurations.empty());
-
-    // Without a token at the end, the pass stops after five blanks and emits nothing.
-    TdtDecoderState quiet;
-    const TdtHypothesis plain =
-        decode({.encoderOutput = scriptedEncoderOutput(20, {{5, 7, 1, 1}}), .isLastChunk = true}, quiet);
-    EXPECT_EQ(plain.ySequence, (std::vector<int>{7}));
-    EXPECT_EQ(quiet.timeJump, std::nullopt);
 }
 
 TEST(TdtDecoderProjection, AcceptsEitherLayoutAndChecksTheRest) {

@@ -193,6 +193,28 @@ std::vector<float> scriptedAudio(std::size_t sampleCount, const std::vector<Scri
     return samples;
 }
 
+std::vector<ScriptedToken> spokenScript(double seconds, double tokensPerSecond, const std::vector<int>& alphabet,
+                                        int run, std::int64_t firstFrame) {
+    std::vector<ScriptedToken> script;
+    const auto frames = static_cast<std::int64_t>(seconds * 12.5);
+    for (std::int64_t index = 0;; ++index) {
+        const std::int64_t frame = firstFrame + static_cast<std::int64_t>(static_cast<double>(index) * 12.5 / tokensPerSecond);
+        if (frame >= frames) {
+            return script;
+        }
+        const auto id = alphabet[static_cast<std::size_t>(index / run) % alphabet.size()];
+        script.push_back({frame, id, 1, 0});
+    }
+}
+
+std::vector<int> scriptedIds(const std::vector<ScriptedToken>& script) {
+    std::vector<int> ids;
+    for (const ScriptedToken& token : script) {
+        ids.push_back(token.token);
+    }
+    return ids;
+}
+
 std::shared_ptr<MLMultiArray> scriptedEncoderOutput(std::int64_t frames, const std::vector<EncoderFrame>& scripted,
                                                     bool timeMajor, int blankId) {
     auto array = MLMultiArray::make(timeMajor ? MLShape{1, frames, 1024} : MLShape{1, 1024, frames}, Type::float32);

@@ -72,6 +72,14 @@ struct ScriptedToken {
     int probabilityLevel = 0;
 };
 
+/// A script of speech: tokens at `tokensPerSecond` (at most 12.5, one per frame) over
+/// `seconds`, each lasting one frame, ids taken in turn from `alphabet`, each repeated `run`
+/// times ("no no no"), from frame `firstFrame` on.
+[[nodiscard]] std::vector<ScriptedToken> spokenScript(double seconds, double tokensPerSecond,
+                                                      const std::vector<int>& alphabet, int run,
+                                                      std::int64_t firstFrame = 0);
+[[nodiscard]] std::vector<int> scriptedIds(const std::vector<ScriptedToken>& script);
+
 /// `sampleCount` samples, zero except the scripted frames (each filled with its level).
 [[nodiscard]] std::vector<float> scriptedAudio(std::size_t sampleCount, const std::vector<ScriptedToken>& tokens);
 

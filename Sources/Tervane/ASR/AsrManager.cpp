@@ -132,8 +132,10 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     }
     std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0F);
     std::copy(samples.begin(), samples.end(), window.begin());
+    // The one window is the whole recording: like the last chunk of a long one, it ends the
+    // stream, so a token decided on its last frame is kept.
     const InferenceResult inference = executeMLInferenceWithTimings(
-        window, static_cast<int>(samples.size()), std::nullopt, state, 0, false, 0);
+        window, static_cast<int>(samples.size()), std::nullopt, state, 0, true, 0);
     const TdtHypothesis& hypothesis = inference.hypothesis;
     return TranscriptAssembly::assembleResult(hypothesis.ySequence, hypothesis.timestamps,
                                               hypothesis.tokenConfidences, hypothesis.tokenDurations,
@@ -178,6 +180,31 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     TdtHypothesis hypothesis =
         decoder.decodeWithTimings(encoded->multiArrayValue(), encoderSequenceLength, frames, *decoderModel_,
                                   *jointModel_, decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset);
+    // One decoding call emits at most `maxTokensPerChunk` tokens; a window that holds more (fast
+    // speech, 15 s and longer) is decoded on from the first token left out, so that no part of
+    // it is decoded by nobody. The cursor stands on that token: the carried jump plus the
+    // effective length is exactly there. A call that cannot advance (a token repeated without
+    // end at the last frame) stops it.
+    const int effectiveLength = std::min(frames, encoderSequenceLength);
+    while (hypothesis.tokenLimitFrame) {
+        const int from = *hypothesis.tokenLimitFrame;
+        TdtHypothesis more =
+            decoder.decodeWithTimings(encoded->multiArrayValue(), encoderSequenceLength, frames, *decoderModel_,
+                                      *jointModel_, decoderState, effectiveLength, isLastChunk, globalFrameOffset);
+        hypothesis.score += more.score;
+        hypothesis.ySequence.insert(hypothesis.ySequence.end(), more.ySequence.begin(), more.ySequence.end());
+        hypothesis.timestamps.insert(hypothesis.timestamps.end(), more.timestamps.begin(), more.timestamps.end());
+        hypothesis.tokenConfidences.insert(hypothesis.tokenConfidences.end(), more.tokenConfidences.begin(),
+                                           more.tokenConfidences.end());
+        if (more.lastToken) {
+            hypothesis.lastToken = more.lastToken;
+        }
+        hypothesis.decState = std::move(more.decState);
+        hypothesis.tokenLimitFrame = more.tokenLimitFrame;
+        if (hypothesis.tokenLimitFrame && *hypothesis.tokenLimitFrame <= from) {
+            break;
+        }
+    }
     return {std::move(hypothesis), encoderSequenceLength};
 }
 
@@ -278,6 +305,32 @@ AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<
         dropFront(result.timestamps);
         dropFront(result.confidences);
     }
+    return result;
+}
+
+AsrManager::StreamingChunkResult AsrManager::transcribeStreamingWindow(std::span<const float> samples,
+                                                                       AudioSource source,
+                                                                       const StreamingWindowFrames& frames) {
+    TdtDecoderState state = decoderState(source);
+    std::vector<float> window(samples.begin(), samples.end());
+    if (static_cast<std::int64_t>(window.size()) < windowSamples) {
+        window.resize(static_cast<std::size_t>(windowSamples), 0.0F);
+    }
+    // The decoder reads a zero jump without adjustment as "skip the shared 2 s". Here a zero
+    // adjustment means no shared frames, so decoding starts right at the beginning.
+    if (frames.continueFrom == 0 && state.timeJump == 0) {
+        state.timeJump.reset();
+    }
+    InferenceResult inference =
+        executeMLInferenceWithTimings(window, static_cast<int>(samples.size()), std::max(frames.decodeUntil, 0), state,
+                                      frames.continueFrom, frames.isFinal, 0);
+    decoderState(source) = state;
+
+    StreamingChunkResult result;
+    result.tokens = std::move(inference.hypothesis.ySequence);
+    result.timestamps = std::move(inference.hypothesis.timestamps);
+    result.confidences = std::move(inference.hypothesis.tokenConfidences);
+    result.encoderSequenceLength = inference.encoderSequenceLength;
     return result;
 }
 

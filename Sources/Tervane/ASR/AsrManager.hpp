@@ -49,6 +49,18 @@ public:
         int encoderSequenceLength = 0;
     };
 
+    /// Which frames of a streaming window are decoded. Windows overlap (left and right
+    /// context); each frame of the stream is decoded by exactly one window.
+    struct StreamingWindowFrames {
+        /// Where the previous window's decoding region ended, in this window's frames: the
+        /// carried time jump counts from there. 0 for a stream's first window.
+        int continueFrom = 0;
+        /// Frames of this window to decode (its centre's end); the rest is right context.
+        int decodeUntil = 0;
+        /// The window ends the stream.
+        bool isFinal = false;
+    };
+
     struct DeduplicatedTokens {
         std::vector<int> deduped;
         int removedCount = 0;
@@ -92,10 +104,19 @@ public:
     // Operations the chunked and streaming paths build on.
 
     [[nodiscard]] ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState);
-    /// Decodes one streaming window with the source's carried state and strips the run of
-    /// tokens already at the end of `previousTokens`.
+    /// Decodes one streaming window with the source's carried state from frame 25 (or the
+    /// carried jump) to the window's end, and strips the run of tokens already at the end of
+    /// `previousTokens`. Windows with more context than that decode text twice; the streaming
+    /// recogniser uses `transcribeStreamingWindow`.
     [[nodiscard]] StreamingChunkResult transcribeStreamingChunk(std::span<const float> samples, AudioSource source,
                                                                 const std::vector<int>& previousTokens);
+    /// Decodes one streaming window with the source's carried state, frames
+    /// `frames.continueFrom` (moved on by the carried time jump) up to `frames.decodeUntil`, so
+    /// that consecutive windows continue each other exactly: nothing is decoded twice and
+    /// nothing by no window, and no token text needs to be compared. Frames are
+    /// window-relative.
+    [[nodiscard]] StreamingChunkResult transcribeStreamingWindow(std::span<const float> samples, AudioSource source,
+                                                                 const StreamingWindowFrames& frames);
     [[nodiscard]] DeduplicatedTokens removeDuplicateTokenSequence(const std::vector<int>& previous,
                                                                   const std::vector<int>& current,
                                                                   int maxOverlap = 12) const;

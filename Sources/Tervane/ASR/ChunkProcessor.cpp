@@ -16,7 +16,8 @@ std::int64_t ChunkProcessor::strideSamples() const noexcept {
 
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime) const {
     TdtDecoderState state = TdtDecoderState::make();
-    std::vector<ChunkTokens> chunks;
+    ChunkTokens stitched;
+    int previousEndFrame = 0;
     const auto total = static_cast<std::int64_t>(audioSamples.size());
     const std::int64_t stride = strideSamples();
     std::vector<float> window(static_cast<std::size_t>(windowSamples));
@@ -31,11 +32,13 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         std::fill(std::copy(audioSamples.begin() + start, audioSamples.begin() + end, window.begin()), window.end(),
                   0.0F);
         const bool isLastChunk = start + chunkSamples >= total;
-        const AsrManager::InferenceResult inference = manager.executeMLInferenceWithTimings(
-            window, static_cast<int>(count), ASRConstants::calculateEncoderFrames(count), state, 0, isLastChunk,
-            static_cast<int>(start / ASRConstants::samplesPerEncoderFrame));
+        const int audioFrames = ASRConstants::calculateEncoderFrames(count);
+        const int offset = static_cast<int>(start / ASRConstants::samplesPerEncoderFrame);
+        const AsrManager::InferenceResult inference =
+            manager.executeMLInferenceWithTimings(window, static_cast<int>(count), audioFrames, state, 0, isLastChunk, offset);
 
-        ChunkTokens tokens;
+        DecodedChunk chunk{.firstFrame = offset,
+                           .endFrame = offset + std::min(audioFrames, inference.encoderSequenceLength)};
         const TdtHypothesis& hypothesis = inference.hypothesis;
         if (!hypothesis.ySequence.empty() && inference.encoderSequenceLength != 0) {
             if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
@@ -43,11 +46,12 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                 throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
             }
             for (std::size_t index = 0; index < hypothesis.ySequence.size(); ++index) {
-                tokens.push_back({hypothesis.ySequence[index], hypothesis.timestamps[index],
-                                  hypothesis.tokenConfidences[index]});
+                chunk.tokens.push_back({hypothesis.ySequence[index], hypothesis.timestamps[index],
+                                        hypothesis.tokenConfidences[index]});
             }
         }
-        chunks.push_back(std::move(tokens));
+        ChunkStitching::appendChunk(stitched, previousEndFrame, chunk);
+        previousEndFrame = chunk.endFrame;
 
         if (isLastChunk) {
             break;
@@ -58,10 +62,6 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         }
     }
 
-    ChunkTokens stitched = chunks.empty() ? ChunkTokens{} : chunks.front();
-    for (std::size_t index = 1; index < chunks.size(); ++index) {
-        stitched = mergeChunks(stitched, chunks[index]);
-    }
     if (stitched.size() > 1) {
         std::stable_sort(stitched.begin(), stitched.end(),
                          [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });

@@ -13,7 +13,7 @@ class AsrManager;
 
 /// Recognises audio longer than one model window: overlapping chunks of just under 15 s,
 /// each decoded from a fresh state, stitched so that the overlaps are neither lost nor
-/// doubled. Made for one input and used once; the samples must outlive it.
+/// doubled (`ChunkStitching`). Made for one input and used once; the samples must outlive it.
 struct ChunkProcessor {
     /// Samples per chunk: 1499 mel hops, 14.99 s.
     static constexpr std::int64_t chunkSamples = 239840;
@@ -32,9 +32,6 @@ struct ChunkProcessor {
     /// failure ends the run.
     [[nodiscard]] ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime) const;
 
-    [[nodiscard]] ChunkTokens mergeChunks(const ChunkTokens& left, const ChunkTokens& right) const {
-        return ChunkStitching::mergeChunks(left, right, overlapSeconds, sampleRate);
-    }
 };
 
 }  // namespace Tervane

@@ -1,68 +1,56 @@
 #include <Tervane/ASR/ChunkStitching.hpp>
 
-#include <Tervane/ASR/ASRTypes.hpp>
-
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 
 namespace Tervane::ChunkStitching {
 
 namespace {
 
-bool matches(const IndexedToken& left, const IndexedToken& right, double tolerance) {
-    return left.token.token == right.token.token && std::abs(left.start - right.start) < tolerance;
-}
+/// An alignment's worth: more pairs first, then less distance between them.
+struct Score {
+    int pairs = 0;
+    std::int64_t distance = 0;
+
+    [[nodiscard]] bool operator<(const Score& other) const noexcept {
+        return pairs != other.pairs ? pairs < other.pairs : distance > other.distance;
+    }
+    [[nodiscard]] bool operator==(const Score&) const = default;
+};
 
 }  // namespace
 
-IndexPairs findBestContiguousPairs(const std::vector<IndexedToken>& overlapLeft,
-                                   const std::vector<IndexedToken>& overlapRight, double tolerance) {
-    std::size_t bestLeft = 0;
-    std::size_t bestRight = 0;
-    std::size_t bestLength = 0;
-    for (std::size_t i = 0; i < overlapLeft.size(); ++i) {
-        for (std::size_t j = 0; j < overlapRight.size(); ++j) {
-            std::size_t length = 0;
-            while (i + length < overlapLeft.size() && j + length < overlapRight.size() &&
-                   matches(overlapLeft[i + length], overlapRight[j + length], tolerance)) {
-                ++length;
+IndexPairs alignTokens(std::span<const TimedToken> left, std::span<const TimedToken> right, int toleranceFrames) {
+    const std::size_t columns = right.size() + 1;
+    std::vector<Score> best((left.size() + 1) * columns);
+    const auto at = [&](std::size_t i, std::size_t j) -> Score& { return best[i * columns + j]; };
+    // distance of a pair, or -1 when the two tokens cannot pair
+    const auto pairDistance = [&](std::size_t i, std::size_t j) -> int {
+        const int distance = std::abs(left[i].timestamp - right[j].timestamp);
+        return left[i].token == right[j].token && distance <= toleranceFrames ? distance : -1;
+    };
+    for (std::size_t i = 1; i <= left.size(); ++i) {
+        for (std::size_t j = 1; j <= right.size(); ++j) {
+            Score score = std::max(at(i - 1, j), at(i, j - 1));
+            if (const int distance = pairDistance(i - 1, j - 1); distance >= 0) {
+                const Score paired{at(i - 1, j - 1).pairs + 1, at(i - 1, j - 1).distance + distance};
+                score = std::max(score, paired);
             }
-            if (length > bestLength) {
-                bestLeft = i;
-                bestRight = j;
-                bestLength = length;
-            }
+            at(i, j) = score;
         }
     }
     IndexPairs pairs;
-    for (std::size_t k = 0; k < bestLength; ++k) {
-        pairs.emplace_back(bestLeft + k, bestRight + k);
-    }
-    return pairs;
-}
-
-IndexPairs findLongestCommonSubsequencePairs(const std::vector<IndexedToken>& overlapLeft,
-                                             const std::vector<IndexedToken>& overlapRight, double tolerance) {
-    const std::size_t rows = overlapLeft.size() + 1;
-    const std::size_t columns = overlapRight.size() + 1;
-    std::vector<int> table(rows * columns, 0);
-    const auto at = [&](std::size_t i, std::size_t j) -> int& { return table[i * columns + j]; };
-    for (std::size_t i = 1; i < rows; ++i) {
-        for (std::size_t j = 1; j < columns; ++j) {
-            at(i, j) = matches(overlapLeft[i - 1], overlapRight[j - 1], tolerance) ? at(i - 1, j - 1) + 1
-                                                                                   : std::max(at(i - 1, j), at(i, j - 1));
-        }
-    }
-    IndexPairs pairs;
-    std::size_t i = rows - 1;
-    std::size_t j = columns - 1;
+    std::size_t i = left.size();
+    std::size_t j = right.size();
     while (i > 0 && j > 0) {
-        if (matches(overlapLeft[i - 1], overlapRight[j - 1], tolerance)) {
+        const int distance = pairDistance(i - 1, j - 1);
+        if (distance >= 0 && at(i, j) == Score{at(i - 1, j - 1).pairs + 1, at(i - 1, j - 1).distance + distance}) {
             pairs.emplace_back(i - 1, j - 1);
             --i;
             --j;
-        } else if (at(i - 1, j) > at(i, j - 1)) {
+        } else if (at(i, j) == at(i - 1, j)) {
             --i;
         } else {
             --j;
@@ -72,100 +60,51 @@ IndexPairs findLongestCommonSubsequencePairs(const std::vector<IndexedToken>& ov
     return pairs;
 }
 
-ChunkTokens mergeUsingMatches(const IndexPairs& matchesFound, const std::vector<IndexedToken>& overlapLeft,
-                              const std::vector<IndexedToken>& overlapRight, const ChunkTokens& left,
-                              const ChunkTokens& right) {
-    std::vector<std::size_t> leftPositions;
-    std::vector<std::size_t> rightPositions;
-    for (const auto& [l, r] : matchesFound) {
-        leftPositions.push_back(overlapLeft[l].index);
-        rightPositions.push_back(overlapRight[r].index);
-    }
-    const auto leftAt = [&](std::size_t k) { return left.begin() + static_cast<std::ptrdiff_t>(k); };
-    const auto rightAt = [&](std::size_t k) { return right.begin() + static_cast<std::ptrdiff_t>(k); };
-
-    ChunkTokens merged(left.begin(), leftAt(leftPositions.front()));
-    for (std::size_t k = 0; k < leftPositions.size(); ++k) {
-        merged.push_back(left[leftPositions[k]]);
-        if (k + 1 == leftPositions.size()) {
-            break;
-        }
-        const std::size_t leftGap = leftPositions[k + 1] - leftPositions[k] - 1;
-        const std::size_t rightGap = rightPositions[k + 1] - rightPositions[k] - 1;
-        if (rightGap > leftGap) {
-            merged.insert(merged.end(), rightAt(rightPositions[k] + 1), rightAt(rightPositions[k + 1]));
-        } else {
-            merged.insert(merged.end(), leftAt(leftPositions[k] + 1), leftAt(leftPositions[k + 1]));
-        }
-    }
-    merged.insert(merged.end(), rightAt(rightPositions.back() + 1), right.end());
-    return merged;
-}
-
-ChunkTokens mergeChunks(const ChunkTokens& left, const ChunkTokens& right, double overlapSeconds, int sampleRate) {
-    if (left.empty()) {
-        return right;
-    }
+void appendChunk(ChunkTokens& stitched, int previousEndFrame, const DecodedChunk& next) {
+    const ChunkTokens& right = next.tokens;
     if (right.empty()) {
-        return left;
+        return;
     }
-    const double frame = static_cast<double>(ASRConstants::samplesPerEncoderFrame) / sampleRate;
-    // Seam positions are compared in whole frames: in seconds, a right chunk starting exactly
-    // where the left one ends could look like an overlap by rounding and lose a token.
-    const std::int64_t leftEndFrames = std::int64_t{left.back().timestamp} + 1;
-    const std::int64_t rightStartFrames = right.front().timestamp;
-    const double leftEnd = frame * static_cast<double>(leftEndFrames);
-    const double rightStart = frame * static_cast<double>(rightStartFrames);
-    if (leftEndFrames <= rightStartFrames) {
-        ChunkTokens joined = left;
-        joined.insert(joined.end(), right.begin(), right.end());
-        return joined;
+    const int overlapStart = next.firstFrame;
+    const int overlapEnd = previousEndFrame;
+    if (stitched.empty() || overlapEnd <= overlapStart) {
+        stitched.insert(stitched.end(), right.begin(), right.end());
+        return;
     }
 
-    const auto indexed = [frame](std::size_t index, const TimedToken& token) {
-        const double start = frame * token.timestamp;
-        return IndexedToken{index, token, start, start + frame};
-    };
-    std::vector<IndexedToken> overlapLeft;
-    for (std::size_t index = 0; index < left.size(); ++index) {
-        if (IndexedToken token = indexed(index, left[index]); token.end > rightStart - overlapSeconds) {
-            overlapLeft.push_back(token);
-        }
+    // The previous chunk's tokens inside the overlap end the stitched list (tokens are in
+    // decoding order, which never goes back in time but at the stream's end).
+    std::size_t tailBegin = stitched.size();
+    while (tailBegin > 0 && stitched[tailBegin - 1].timestamp >= overlapStart) {
+        --tailBegin;
     }
-    std::vector<IndexedToken> overlapRight;
-    for (std::size_t index = 0; index < right.size(); ++index) {
-        if (IndexedToken token = indexed(index, right[index]); token.start < leftEnd + overlapSeconds) {
-            overlapRight.push_back(token);
-        }
+    std::size_t headEnd = 0;
+    while (headEnd < right.size() && right[headEnd].timestamp < overlapEnd) {
+        ++headEnd;
+    }
+    const std::span<const TimedToken> tail = std::span<const TimedToken>(stitched).subspan(tailBegin);
+    const std::span<const TimedToken> head = std::span<const TimedToken>(right).first(headEnd);
+    // The middle of the overlap, doubled so that it stays a whole number of frames.
+    const std::int64_t doubledMiddle = std::int64_t{overlapStart} + overlapEnd;
+
+    const IndexPairs pairs = alignTokens(tail, head);
+    if (!pairs.empty()) {
+        const auto distanceToMiddle = [&](const std::pair<std::size_t, std::size_t>& pair) {
+            return std::abs(2 * std::int64_t{tail[pair.first].timestamp} - doubledMiddle);
+        };
+        const auto seam = std::min_element(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+            return distanceToMiddle(a) < distanceToMiddle(b);
+        });
+        stitched.resize(tailBegin + seam->first + 1);
+        stitched.insert(stitched.end(), right.begin() + static_cast<std::ptrdiff_t>(seam->second + 1), right.end());
+        return;
     }
 
-    if (overlapLeft.size() >= 2 && overlapRight.size() >= 2) {
-        const double tolerance = overlapSeconds * 0.5;
-        const IndexPairs contiguous = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
-        const std::size_t needed = overlapLeft.size() < 4 ? 1 : overlapLeft.size() / 2;
-        if (!contiguous.empty() && contiguous.size() >= needed) {
-            return mergeUsingMatches(contiguous, overlapLeft, overlapRight, left, right);
-        }
-        const IndexPairs common = findLongestCommonSubsequencePairs(overlapLeft, overlapRight, tolerance);
-        if (!common.empty()) {
-            return mergeUsingMatches(common, overlapLeft, overlapRight, left, right);
-        }
-    }
-
-    // The middle of the overlap, kept doubled so that it stays a whole number of frames.
-    const std::int64_t doubledCut = leftEndFrames + rightStartFrames;
-    ChunkTokens merged;
-    for (const TimedToken& token : left) {
-        if (2 * std::int64_t{token.timestamp} <= doubledCut) {
-            merged.push_back(token);
-        }
-    }
-    for (const TimedToken& token : right) {
-        if (2 * std::int64_t{token.timestamp} >= doubledCut) {
-            merged.push_back(token);
-        }
-    }
-    return merged;
+    // Nothing decoded by both: each side keeps its half of the overlap, by frame.
+    const auto inRightHalf = [&](const TimedToken& token) { return 2 * std::int64_t{token.timestamp} >= doubledMiddle; };
+    stitched.erase(std::remove_if(stitched.begin() + static_cast<std::ptrdiff_t>(tailBegin), stitched.end(), inRightHalf),
+                   stitched.end());
+    std::copy_if(right.begin(), right.end(), std::back_inserter(stitched), inRightHalf);
 }
 
 }  // namespace Tervane::ChunkStitching

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,40 +18,39 @@ struct TimedToken {
 
 using ChunkTokens = std::vector<TimedToken>;
 
-/// Joins the token lists of two overlapping chunks so that the tokens both chunks saw in the
-/// overlap appear once: the longest run of tokens matching by id and time, else a longest
-/// common subsequence, else a cut at the middle of the overlap. Nothing here fails.
-namespace ChunkStitching {
-
-/// A token of one side's overlap, with its position in that side's whole list.
-struct IndexedToken {
-    std::size_t index = 0;
-    TimedToken token;
-    double start = 0;  // seconds
-    double end = 0;    // seconds
+/// What one chunk decoded: its tokens in decoding order, and the global frames it decoded,
+/// `firstFrame` up to (not including) `endFrame`.
+struct DecodedChunk {
+    ChunkTokens tokens;
+    int firstFrame = 0;
+    int endFrame = 0;
 };
 
-/// Positions within the two overlap lists.
+/// Joins the token lists of overlapping chunks so that every token decoded in an overlap
+/// appears once. Both chunks decode the overlap; the seam is placed at a token both decoded
+/// (paired by id at nearly the same frame, in order) nearest the middle of the overlap, so that
+/// the left chunk's tokens run up to it and the right chunk's carry on after it. Pairing the
+/// whole overlap in order, by frame, keeps repeated tokens ("no no no", counting) from pairing
+/// with a neighbour. Without a pair the seam is cut at the middle of the overlap by frame.
+/// Nothing here fails.
+namespace ChunkStitching {
+
+/// Frames by which one token may sit apart in two chunks that both decoded it: the chunk
+/// offsets are whole frames rounded down, and the encoder sees different context.
+inline constexpr int matchToleranceFrames = 2;
+
+/// Positions in `left` and `right`, ascending on both sides.
 using IndexPairs = std::vector<std::pair<std::size_t, std::size_t>>;
 
-[[nodiscard]] ChunkTokens mergeChunks(const ChunkTokens& left, const ChunkTokens& right, double overlapSeconds,
-                                      int sampleRate);
+/// An in-order pairing of equal ids at most `toleranceFrames` apart: the most pairs, and among
+/// those the smallest total frame distance.
+[[nodiscard]] IndexPairs alignTokens(std::span<const TimedToken> left, std::span<const TimedToken> right,
+                                     int toleranceFrames = matchToleranceFrames);
 
-/// The longest contiguous run of matches (equal ids, starts closer than `tolerance`); the
-/// first of equally long runs wins.
-[[nodiscard]] IndexPairs findBestContiguousPairs(const std::vector<IndexedToken>& overlapLeft,
-                                                 const std::vector<IndexedToken>& overlapRight, double tolerance);
-
-/// A longest common subsequence under the same match test, in ascending order.
-[[nodiscard]] IndexPairs findLongestCommonSubsequencePairs(const std::vector<IndexedToken>& overlapLeft,
-                                                           const std::vector<IndexedToken>& overlapRight,
-                                                           double tolerance);
-
-/// Left tokens up to the first match, the matched tokens (left copies) with the longer side's
-/// gap between each two, then the right tokens after the last match.
-[[nodiscard]] ChunkTokens mergeUsingMatches(const IndexPairs& matches, const std::vector<IndexedToken>& overlapLeft,
-                                            const std::vector<IndexedToken>& overlapRight, const ChunkTokens& left,
-                                            const ChunkTokens& right);
+/// Appends `next` to `stitched`, whose last tokens come from the previous chunk, which decoded
+/// up to `previousEndFrame`. Looks only at the overlap, so stitching a recording is linear in
+/// its length. An empty `next` leaves `stitched` as it is.
+void appendChunk(ChunkTokens& stitched, int previousEndFrame, const DecodedChunk& next);
 
 }  // namespace ChunkStitching
 

@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::int64_t decoderWidth = ASRConstants::decoderHiddenSize;
 
-/// Tokens after which the next window feeds the token to the prediction network again
-/// instead of trusting the cached output.
-bool isPunctuation(int token) {
-    return token == 7883 || token == 7952 || token == 7948;
-}
-
 bool fitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
 }
@@ -265,16 +259,27 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             t = stepStart + decision.duration;
             s = std::min(lastFrame, t);
         }
-        if (t >= length) {
-            break;  // a token whose duration runs past the window belongs to the next one
+        if (t >= length && decision.token == tdt.blankId) {
+            break;
         }
+        // A token decided on a frame of this window is this window's, even when its duration
+        // runs past the end: the carried jump starts the next window after it, and in the
+        // stream's last window nothing follows.
+        const bool runsPastTheEnd = t >= length;
         if (++emitted > tdt.maxTokensPerChunk) {
+            // The cursor stays on the token left out, so that decoding that carries on from
+            // the time jump (the next window, or the next chunk) decides it again.
+            t = stepStart;
+            hypothesis.tokenLimitFrame = stepStart;
             break;
         }
         emit(hypothesis, decision.token, stepStart + globalFrameOffset, decision.confidence);
         label = decision.token;
         prediction = call.runPredictor(decision.token);
         decoderState.predictorOutput = prediction;
+        if (runsPastTheEnd) {
+            break;
+        }
 
         if (stepStart == lastEmissionFrame) {
             if (++symbolsAtFrame < tdt.maxSymbolsPerStep) {
@@ -291,41 +296,16 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
         lastEmissionFrame = -1;
     }
 
-    if (isLastChunk && tdt.maxSymbolsPerStep >= 1) {
-        // The stream ends here: look once more at the final frames for tokens the main loop
-        // could not emit because their durations ran past the end.
-        int u = t;
-        int blankRun = 0;
-        const std::int64_t lastViewFrame = view.count - 1;
-        for (int step = 0; step < tdt.maxSymbolsPerStep && blankRun < tdt.consecutiveBlankLimit; ++step) {
-            const std::int64_t candidates[] = {std::min<std::int64_t>(lastViewFrame, u),
-                                               std::min<std::int64_t>(lastViewFrame, lastFrame),
-                                               std::min<std::int64_t>(lastViewFrame, std::max(length - 2, 0))};
-            if (!prediction) {
-                prediction = call.runPredictor(label);
-            }
-            const JointDecision decision = call.evaluateJoint(candidates[step % 3], prediction);
-            if (decision.token == tdt.blankId) {
-                ++blankRun;
-            } else {
-                emit(hypothesis, decision.token, std::min(lastFrame, u) + globalFrameOffset, decision.confidence);
-                label = decision.token;
-                prediction = call.runPredictor(decision.token);
-                decoderState.predictorOutput = prediction;
-                blankRun = 0;
-            }
-            u = std::min(length, u + std::max(decision.duration, 1));
-        }
-    }
-
-    decoderState.predictorOutput = isLastChunk ? nullptr : prediction;
+    // A call cut short by the token limit does not end the stream: its caller decodes on.
+    const bool endsStream = isLastChunk && !hypothesis.tokenLimitFrame;
+    decoderState.predictorOutput = endsStream ? nullptr : prediction;
     if (hypothesis.lastToken) {
         decoderState.lastToken = hypothesis.lastToken;
     }
-    if (decoderState.lastToken && isPunctuation(*decoderState.lastToken)) {
-        decoderState.predictorOutput = nullptr;
-    }
-    decoderState.timeJump = isLastChunk ? std::nullopt : std::optional<int>(t - length);
+    // The cached output stays even after a punctuation mark: dropping it would feed the mark
+    // to the prediction network again at the next call and advance its state without an
+    // emission (and again at every later call that emits nothing).
+    decoderState.timeJump = endsStream ? std::nullopt : std::optional<int>(t - length);
     hypothesis.decState = decoderState;
     return hypothesis;
 }

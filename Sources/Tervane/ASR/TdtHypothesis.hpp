@@ -17,6 +17,9 @@ struct TdtHypothesis {
     std::vector<int> tokenDurations;  // left empty by the greedy decoder
     std::vector<float> tokenConfidences;
     std::optional<int> lastToken;
+    /// Window frame of the first token left out because the call reached `maxTokensPerChunk`:
+    /// decoding stopped there, and a caller that wants the rest decodes on from that frame.
+    std::optional<int> tokenLimitFrame;
 };
 
 }  // namespace Tervane

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace Tervane {
@@ -48,6 +49,26 @@ void waitForQueuedBuffers(StreamingAsrManager& manager, const LogCapture& log) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_GT(bufferErrors(log), before) << "the worker did not reach the barrier";
+}
+
+/// Where two texts first differ, by word, or "" when they are equal.
+std::string wordDifference(const std::string& actual, const std::string& expected) {
+    const auto words = [](const std::string& text) {
+        std::vector<std::string> list;
+        std::istringstream stream(text);
+        for (std::string word; stream >> word;) {
+            list.push_back(word);
+        }
+        return list;
+    };
+    const std::vector<std::string> got = words(actual);
+    const std::vector<std::string> want = words(expected);
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end()) {
+        return "";
+    }
+    return std::to_string(got.size()) + " words for " + std::to_string(want.size()) + ", first difference at word " +
+           std::to_string(g - got.begin());
 }
 
 TEST(StreamingAsrConfig, PresetsAndConstructors) {
@@ -121,7 +142,8 @@ TEST(StreamingAsrManager, WindowsCoverTheirSamplesAndFireOnlyOnceComplete) {
     const auto windows = recorder.windows();
     ASSERT_EQ(windows.size(), 3U);
     EXPECT_EQ(windows[0], copyOf(slice(audio, 0, 208000)));       // 11 s centre, 2 s right
-    EXPECT_EQ(windows[1], copyOf(slice(audio, 144000, 384000)));  // 2 s left, 11 s, 2 s right
+    // 2 s left context reaching back to the frame grid (11 s is 137.5 frames), 11 s, 2 s right.
+    EXPECT_EQ(windows[1], copyOf(slice(audio, 143360, 384000)));
     EXPECT_EQ(windows[2], copyOf(slice(audio, 320000, 384000)));  // the rest, no right context
     EXPECT_EQ(Testing::readAll(updates).size(), 3U);
 
@@ -134,6 +156,53 @@ TEST(StreamingAsrManager, WindowsCoverTheirSamplesAndFireOnlyOnceComplete) {
     EXPECT_EQ(errors, 2);
     EXPECT_THAT(messages, testing::Contains("Recovering from audio buffer error"));
     EXPECT_THAT(messages, testing::Contains("Recognition task completed"));
+}
+
+TEST(StreamingAsrManager, EverySpokenTokenOnceForEveryPresetAndWindowShape) {
+    // A minute of speech in 20 ms buffers: the left context conditions the encoder but is not
+    // decoded again, and nothing is decoded by no window, even for runs of one word and one
+    // token per frame.
+    struct Case {
+        const char* name;
+        StreamingAsrConfig config;
+    };
+    const Case configs[] = {
+        {"default", StreamingAsrConfig::defaultConfig()},
+        {"streaming", StreamingAsrConfig::streaming()},
+        {"4 s centre, 10 s left", StreamingAsrConfig::custom(4.0, 0.8)},
+        {"no left context", {5.0, 1.0, 0.0, 1.0, 10.0, 0.8}},
+        {"odd lengths", {3.3, 1.0, 1.7, 0.9, 10.0, 0.8}},
+    };
+    struct Speech {
+        double tokensPerSecond;
+        std::vector<int> alphabet;
+        int run;
+    };
+    const Speech speeches[] = {{4.2, {5, 6}, 3}, {12.5, {5}, 1}, {12.5, {5, 6, 7}, 2}};
+    const nlohmann::json vocabulary = Testing::asrFixtureVocabulary();
+    for (const Speech& speech : speeches) {
+        const std::vector<ScriptedToken> script =
+            Testing::spokenScript(60.0, speech.tokensPerSecond, speech.alphabet, speech.run);
+        std::string expected;
+        for (const ScriptedToken& token : script) {
+            expected += (expected.empty() ? "" : " ") + vocabulary[std::to_string(token.token)].get<std::string>().substr(3);
+        }
+        const std::vector<float> audio = scriptedAudio(60 * oneSecond, script);
+        for (const Case& c : configs) {
+            StreamingAsrManager manager(c.config);
+            manager.start(streamingFixtureModels());
+            for (std::size_t from = 0; from < audio.size(); from += 320) {
+                manager.streamAudio(monoBuffer(slice(audio, from, std::min(from + 320, audio.size()))));
+            }
+            const std::string both = [&] {
+                const std::string final = manager.finish();
+                EXPECT_EQ(wordDifference(final, expected), "") << c.name << ", " << speech.tokensPerSecond << " tokens/s";
+                return manager.confirmedTranscript() + (manager.confirmedTranscript().empty() ? "" : " ") +
+                       manager.volatileTranscript();
+            }();
+            EXPECT_EQ(wordDifference(both, expected), "") << c.name << ": confirmed and volatile";
+        }
+    }
 }
 
 TEST(StreamingAsrManager, AudioShorterThanAWindowIsRecognisedAtFinish) {
@@ -177,15 +246,22 @@ TEST(StreamingAsrManager, TextIsConfirmedOnlyWithEnoughAudioAndConfidence) {
                                                                  {260, 7},        // fox
                                                                  // nothing in the seventh
                                                                  {360, 9}});      // over
+    // Windows hold disjoint stretches: unconfirmed text waits in the volatile transcript until a
+    // confirmed window moves it on, so nothing said is missing from the two together.
     struct Expected {
         std::string text;
         bool confirmed;
         std::string confirmedTranscript;
+        std::string volatileTranscript;
     };
-    const Expected expected[] = {{"hello", false, ""},       {"", false, ""},
-                                 {"the", true, ""},          {"quick", false, ""},
-                                 {"brown", true, "quick"},   {"fox", true, "quick brown"},
-                                 {"", false, "quick brown"}, {"over", true, "quick brown"}};
+    const Expected expected[] = {{"hello", false, "", "hello"},
+                                 {"", false, "", "hello"},
+                                 {"the", true, "hello", "the"},
+                                 {"quick", false, "hello", "the quick"},
+                                 {"brown", true, "hello the quick", "brown"},
+                                 {"fox", true, "hello the quick brown", "fox"},
+                                 {"", false, "hello the quick brown", "fox"},
+                                 {"over", true, "hello the quick brown fox", "over"}};
     for (std::size_t window = 0; window < std::size(expected); ++window) {
         manager.streamAudio(monoBuffer(slice(audio, window * 4 * oneSecond, (window + 1) * 4 * oneSecond)));
         const auto update = updates.next();
@@ -193,7 +269,7 @@ TEST(StreamingAsrManager, TextIsConfirmedOnlyWithEnoughAudioAndConfidence) {
         EXPECT_EQ(update->text, expected[window].text) << window;
         EXPECT_EQ(update->isConfirmed, expected[window].confirmed) << window;
         EXPECT_EQ(manager.confirmedTranscript(), expected[window].confirmedTranscript) << window;
-        EXPECT_EQ(manager.volatileTranscript(), expected[window].text) << window;
+        EXPECT_EQ(manager.volatileTranscript(), expected[window].volatileTranscript) << window;
     }
     // All tokens kept, not the pieces the updates showed.
     EXPECT_EQ(manager.finish(), "hello the quick brown fox over");

@@ -68,6 +68,7 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
         segmentIndex_ = 0;
         lastProcessedFrame_ = 0;
         accumulatedTokens_.clear();
+        decodedUntilSample_.reset();
         startTime_ = std::chrono::steady_clock::now();
     }
 
@@ -150,6 +151,7 @@ void StreamingAsrManager::reset() {
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    decodedUntilSample_.reset();
     if (asrManager_) {
         asrManager_->resetDecoderState(audioSource_.load());
     }
@@ -220,8 +222,7 @@ void StreamingAsrManager::appendSamplesAndProcess(std::vector<float> samples, co
     sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
     while (!stopToken.stop_requested() && bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size()) >=
                                               nextWindowCenterStart_ + chunk_ + right_) {
-        processAndAdvance(std::max<std::int64_t>(nextWindowCenterStart_ - left_, 0),
-                          nextWindowCenterStart_ + chunk_ + right_, chunk_);
+        processAndAdvance(windowStart(), nextWindowCenterStart_ + chunk_ + right_, chunk_, false);
         // Let the other operations in between windows.
         state.unlock();
         state.lock();
@@ -232,29 +233,38 @@ void StreamingAsrManager::flushRemaining(const std::stop_token& stopToken) {
     std::unique_lock state(stateMutex_);
     while (!stopToken.stop_requested() &&
            nextWindowCenterStart_ < bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) {
-        const std::int64_t remaining =
-            std::min(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size()) - nextWindowCenterStart_, chunk_);
-        processAndAdvance(std::max<std::int64_t>(nextWindowCenterStart_ - left_, 0), nextWindowCenterStart_ + remaining,
-                          remaining);
+        const std::int64_t unprocessed =
+            bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size()) - nextWindowCenterStart_;
+        const std::int64_t remaining = std::min(unprocessed, chunk_);
+        processAndAdvance(windowStart(), nextWindowCenterStart_ + remaining, remaining, remaining == unprocessed);
         state.unlock();
         state.lock();
     }
 }
 
-void StreamingAsrManager::processAndAdvance(std::int64_t windowStart, std::int64_t windowEnd, std::int64_t advance) {
+std::int64_t StreamingAsrManager::windowStart() const noexcept {
+    // The left context reaches back to a whole 80 ms frame of the stream, so that the frames of
+    // every window fall on one grid and each window's decoding continues the previous one's
+    // exactly (a window half a frame off would read one frame of the stream twice or not at all).
+    constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
+    return std::max<std::int64_t>(nextWindowCenterStart_ - left_, 0) / frameSamples * frameSamples;
+}
+
+void StreamingAsrManager::processAndAdvance(std::int64_t windowStart, std::int64_t windowEnd, std::int64_t advance,
+                                            bool isFinal) {
     const auto size = static_cast<std::int64_t>(sampleBuffer_.size());
     const std::int64_t from = std::clamp<std::int64_t>(windowStart - bufferStartIndex_, 0, size);
     const std::int64_t to = std::clamp<std::int64_t>(windowEnd - bufferStartIndex_, from, size);
     processWindow(std::span<const float>(sampleBuffer_).subspan(static_cast<std::size_t>(from),
                                                                 static_cast<std::size_t>(to - from)),
-                  windowStart);
+                  bufferStartIndex_ + from, nextWindowCenterStart_ + advance, isFinal);
     nextWindowCenterStart_ += advance;
     dropConsumedSamples();
 }
 
 void StreamingAsrManager::dropConsumedSamples() {
     // Keep what the next window's left context needs.
-    const std::int64_t keepFrom = std::max<std::int64_t>(nextWindowCenterStart_ - left_, 0);
+    const std::int64_t keepFrom = windowStart();
     const std::int64_t drop =
         std::min<std::int64_t>(keepFrom - bufferStartIndex_, static_cast<std::int64_t>(sampleBuffer_.size()));
     if (drop <= 0) {
@@ -268,20 +278,35 @@ double StreamingAsrManager::receivedSeconds() const noexcept {
     return static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) / sampleRate;
 }
 
-void StreamingAsrManager::processWindow(std::span<const float> samples, std::int64_t windowStartSample) {
+void StreamingAsrManager::processWindow(std::span<const float> samples, std::int64_t windowStartSample,
+                                        std::int64_t centreEnd, bool isFinal) {
     if (!asrManager_) {
         return;
     }
     const auto startTime = std::chrono::steady_clock::now();
+    // The window's centre is decoded, from where the previous window stopped (inside this
+    // window's left context, which only conditions the encoder) to the centre's end; the right
+    // context is decoded by the next window. A centre ending inside a frame takes that frame.
+    constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
+    const auto framesUpTo = [&](std::int64_t sample) {
+        return static_cast<int>(std::max<std::int64_t>(sample - windowStartSample + frameSamples - 1, 0) / frameSamples);
+    };
+    const AsrManager::StreamingWindowFrames decoded{.continueFrom = decodedUntilSample_ ? framesUpTo(*decodedUntilSample_) : 0,
+                                             .decodeUntil = framesUpTo(centreEnd),
+                                             .isFinal = isFinal};
     AsrManager::StreamingChunkResult chunk;
     try {
-        chunk = asrManager_->transcribeStreamingChunk(samples, audioSource_.load(), accumulatedTokens_);
+        chunk = asrManager_->transcribeStreamingWindow(samples, audioSource_.load(), decoded);
     } catch (...) {
+        // What this window held is lost; the next one starts after it.
+        decodedUntilSample_ = windowStartSample + decoded.decodeUntil * frameSamples;
         const StreamingAsrError error = StreamingAsrError::modelProcessingFailed(std::current_exception());
         logger_.error("Model processing error: " + error.description());
         attemptErrorRecovery(error);
         return;
     }
+    decodedUntilSample_ =
+        windowStartSample + std::min(decoded.decodeUntil, chunk.encoderSequenceLength) * frameSamples;
 
     const std::vector<int> frames = applyGlobalFrameOffset(std::move(chunk.timestamps), windowStartSample);
     accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
@@ -320,22 +345,33 @@ std::vector<int> StreamingAsrManager::applyGlobalFrameOffset(std::vector<int> fr
     return frames;
 }
 
+namespace {
+
+/// The non-empty ones of the two texts, joined by one space.
+std::string joined(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty()) {
+        return first.empty() ? second : first;
+    }
+    return first + " " + second;
+}
+
+}  // namespace
+
 void StreamingAsrManager::updateTranscriptionState(const ASRResult& result) {
     const double received = receivedSeconds();
     const std::string confidence = NumberText::shortest(result.confidence);
     const std::lock_guard transcripts(transcriptMutex_);
     const bool enoughContext = received >= config_.minContextForConfirmation;
     if (static_cast<double>(result.confidence) >= config_.confirmationThreshold && enoughContext) {
-        if (!volatileTranscript_.empty()) {
-            confirmedTranscript_ = confirmedTranscript_.empty() ? volatileTranscript_
-                                                                : confirmedTranscript_ + " " + volatileTranscript_;
-        }
+        confirmedTranscript_ = joined(confirmedTranscript_, volatileTranscript_);
         volatileTranscript_ = result.text;
         logger_.debug("CONFIRMED (" + confidence + ", " + NumberText::fixed(received, 1) +
                       "s context): promoted to confirmed; new volatile '" + result.text + "'");
         return;
     }
-    volatileTranscript_ = result.text;
+    // Windows decode disjoint stretches of the stream, so text not confirmed yet is kept until
+    // a later window confirms it, rather than replaced.
+    volatileTranscript_ = joined(volatileTranscript_, result.text);
     const std::string reason =
         enoughContext ? std::string("low confidence") : "insufficient context (" + NumberText::fixed(received, 1) + "s)";
     logger_.debug("VOLATILE (" + confidence + "): " + reason + " - updated volatile '" + result.text + "'");

@@ -84,11 +84,15 @@ private:
 
     void runRecognition(std::stop_token stopToken);
     void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stopToken);
-    void processWindow(std::span<const float> samples, std::int64_t windowStartSample);
+    /// Recognises a window whose centre ends at absolute sample `centreEnd`.
+    void processWindow(std::span<const float> samples, std::int64_t windowStartSample, std::int64_t centreEnd,
+                       bool isFinal);
     void flushRemaining(const std::stop_token& stopToken);
     /// Recognises absolute samples [start, end) of the buffer, then moves the centre on.
-    void processAndAdvance(std::int64_t windowStart, std::int64_t windowEnd, std::int64_t advance);
+    void processAndAdvance(std::int64_t windowStart, std::int64_t windowEnd, std::int64_t advance, bool isFinal);
     void dropConsumedSamples();
+    /// Where the next window starts: its centre less the left context, on the frame grid.
+    [[nodiscard]] std::int64_t windowStart() const noexcept;
     [[nodiscard]] double receivedSeconds() const noexcept;
     void updateTranscriptionState(const ASRResult& result);
     void publish(StreamingTranscriptionUpdate update);
@@ -128,6 +132,9 @@ private:
     std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
+    // Absolute sample where the last window's decoded frames ended; the next window decodes on
+    // from there. None before the first window.
+    std::optional<std::int64_t> decodedUntilSample_;
     std::optional<std::chrono::steady_clock::time_point> startTime_;
     std::int64_t processedChunks_ = 0;
 
