@@ -14,10 +14,16 @@ packages=(
   libopenblas-dev
   # JSON, HTTP, system log, UUIDs
   nlohmann-json3-dev libcurl4-openssl-dev libsystemd-dev uuid-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (GNU time: wall time and peak memory of the benchmark scripts' steps)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev time
   # fixture audio: speech synthesis and encoders for other containers
   espeak-ng ffmpeg
+  # the model-side Python package (converters, replicas, training, evaluation); Debian's
+  # python3-torch is the release of libtorch-dev, so the programs it saves load in the runtime
+  python3 python3-torch python3-torchaudio python3-numpy python3-yaml python3-sentencepiece
+  python3-onnx
+  # training data: sentence sources and audio effects
+  sox libsox-fmt-all wordnet-base fortunes
 )
 
 # Nothing to do when every package is already there (keeps repeated builds fast).
