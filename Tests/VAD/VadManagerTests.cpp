@@ -9,6 +9,7 @@
 #include "Support/AudioFixtures.hpp"
 #include "Support/CapturingLogSink.hpp"
 #include "Support/LoopbackHTTPServer.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/ScopedHubConnection.hpp"
 #include "Support/TemporaryDirectory.hpp"
 #include "Support/VadFixtures.hpp"
@@ -344,6 +345,62 @@ TEST(VadManagerLoading, PassesOnTheLoadersFailure) {
     const DownloadUtils::Sleeper previous = DownloadUtils::setSleeper([](double) {});
     EXPECT_ANY_THROW({ VadManager manager(VadConfig::defaultConfig(), root.path()); });
     DownloadUtils::setSleeper(previous);
+}
+
+TEST(VadManagerLoading, WithoutAFolderLoadsTheShippedModelUntilOneIsCached) {
+    Testing::LoopbackHTTPServer hub;  // knows no repository: any fetch fails
+    Testing::ScopedHubConnection connection(hub);
+    const Testing::TemporaryDirectory data("tervane-vad-data");
+    const Testing::TemporaryDirectory shipped("tervane-vad-shipped");
+    connection.environment().set("XDG_DATA_HOME", data.path().string());
+    connection.environment().set("TERVANE_DEFAULT_MODELS", shipped.path().string());
+    const DownloadUtils::Sleeper previous = DownloadUtils::setSleeper([](double) {});
+    const VadConfig config{0.85F, false, MLComputeUnits::cpuOnly};
+    const std::vector<float> block(4096, Testing::fixtureVadLevel(0.5F));
+
+    // Nothing shipped and nothing cached: the download is tried, and fails here.
+    EXPECT_FALSE(VadManager::shippedModelBundle());
+    EXPECT_ANY_THROW({ VadManager manager(config); });
+
+    Testing::writeVadFixtureModel(shipped / "vad");
+    ASSERT_EQ(VadManager::shippedModelBundle(), shipped / "vad" / ModelNames::VAD::sileroVadFile);
+    {
+        const Testing::LogCapture log;
+        VadManager manager(config);
+        EXPECT_EQ(manager.processChunk(block).probability, 0.5F);
+        EXPECT_THAT(log->messages("VadManager"),
+                    ::testing::Contains("Using the shipped VAD model " + VadManager::shippedModelBundle()->string()));
+        EXPECT_TRUE(log->messages("DownloadUtils").empty());
+    }
+
+    // Once a model is cached, the cache is what loads.
+    Testing::writeVadFixtureModel(data / "Tervane" / "Models" / Repo(Repo::vad).folderName());
+    {
+        const Testing::LogCapture log;
+        VadManager manager(config);
+        EXPECT_EQ(manager.processChunk(block).probability, 0.5F);
+        EXPECT_THAT(log->messages("VadManager"), ::testing::Not(::testing::Contains(HasSubstr("shipped"))));
+    }
+
+    // A given folder never falls back to the shipped model.
+    const Testing::TemporaryDirectory empty("tervane-vad-empty");
+    EXPECT_ANY_THROW({ VadManager manager(config, empty.path()); });
+    DownloadUtils::setSleeper(previous);
+}
+
+TEST(VadManagerLoading, TheRepositoryShipsTheSileroModel) {
+    Testing::ScopedEnvironment environment;
+    environment.unset("TERVANE_DEFAULT_MODELS");
+    const Testing::TemporaryDirectory data("tervane-vad-data");
+    environment.set("XDG_DATA_HOME", data.path().string());
+
+    const auto shipped = VadManager::shippedModelBundle();
+    ASSERT_TRUE(shipped) << "no shipped VAD bundle under Resources/models/vad";
+    VadManager manager(VadConfig{0.85F, false, MLComputeUnits::cpuOnly});
+    ASSERT_TRUE(manager.isAvailable());
+    const std::vector<VadResult> results = manager.processAudioSamples(std::vector<float>(4 * 4096, 0.0F));
+    ASSERT_EQ(results.size(), 4U);
+    for (const VadResult& result : results) EXPECT_LT(result.probability, 0.5F);
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+// The build names the repository's models folder; without it only the environment can.
+#ifndef TERVANE_DEFAULT_MODELS_DIR
+#define TERVANE_DEFAULT_MODELS_DIR ""
+#endif
 
 namespace Tervane {
 
@@ -45,8 +52,35 @@ VadManager::VadManager(VadConfig config, std::shared_ptr<MLModel> vadModel)
     logger_.info("VAD initialized with provided model");
 }
 
+std::optional<std::filesystem::path> VadManager::shippedModelBundle() {
+    std::filesystem::path models = TERVANE_DEFAULT_MODELS_DIR;
+    if (const char* overridden = std::getenv("TERVANE_DEFAULT_MODELS"); overridden != nullptr && *overridden != '\0') {
+        models = overridden;
+    }
+    if (models.empty()) return std::nullopt;
+    std::filesystem::path bundle = models / "vad" / ModelNames::VAD::sileroVadFile;
+    std::error_code error;
+    if (!std::filesystem::is_directory(bundle, error)) return std::nullopt;
+    return bundle;
+}
+
 void VadManager::loadUnifiedModel(const std::optional<std::filesystem::path>& directory) {
     const std::filesystem::path root = directory ? *directory : applicationSupportDirectory() / "Tervane";
+    // Without a folder of its own the manager needs no download: the shipped model serves until
+    // one is put in the cache.
+    if (!directory) {
+        std::error_code error;
+        const auto cached = root / "Models" / Repo(Repo::vad).folderName() / ModelNames::VAD::sileroVadFile;
+        const auto shipped = shippedModelBundle();
+        if (!std::filesystem::exists(cached, error) && shipped) {
+            MLModelConfiguration configuration;
+            configuration.computeUnits = config_.computeUnits;
+            logger_.info("Using the shipped VAD model " + shipped->string());
+            vadModel_ = MLModel::load(*shipped, configuration);
+            logger_.info("VAD model loaded successfully");
+            return;
+        }
+    }
     // The download service logs the host line and, after a failed first load, purges the
     // repository's cache folder and tries once more.
     const auto models = DownloadUtils::loadModels(Repo::vad, {ModelNames::VAD::sileroVadFile}, root / "Models",

@@ -29,8 +29,10 @@ public:
     static constexpr std::int64_t chunkSize = 4096;
     static constexpr std::int64_t sampleRate = 16000;
 
-    /// Loads the model from the default root (application support / "Tervane"), fetching it
-    /// into root / "Models" when missing. Throws the loader's failure.
+    /// Loads the model from the default root (application support / "Tervane"). When nothing
+    /// is cached there, the bundle shipped with the library (`shippedModelBundle()`) is loaded
+    /// instead of fetching one; without it the model is fetched into root / "Models". Throws
+    /// the loader's failure.
     explicit VadManager(VadConfig config = VadConfig::defaultConfig());
     /// The same with `modelDirectory` as the root.
     VadManager(VadConfig config, const std::filesystem::path& modelDirectory);
@@ -39,6 +41,11 @@ public:
 
     VadManager(const VadManager&) = delete;
     VadManager& operator=(const VadManager&) = delete;
+
+    /// The shipped Silero bundle: "vad/" + its file name under the folder named by the
+    /// environment variable "TERVANE_DEFAULT_MODELS" when set, else under the repository's
+    /// "Resources/models" as compiled in. None when no such bundle exists there.
+    [[nodiscard]] static std::optional<std::filesystem::path> shippedModelBundle();
 
     [[nodiscard]] bool isAvailable() const noexcept { return vadModel_ != nullptr; }
     [[nodiscard]] const VadConfig& currentConfig() const noexcept { return config_; }
