@@ -1,7 +1,11 @@
 #include <Tervane/ASR/ASRTypes.hpp>
 #include <Tervane/ASR/AsrModels.hpp>
 
+#include <Tervane/Shared/FileLocations.hpp>
+
 #include "Support/AsrFixtures.hpp"
+#include "Support/LoopbackHTTPServer.hpp"
+#include "Support/ScopedHubConnection.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -141,6 +145,59 @@ TEST(AsrModelsCache, VersionsFoldersAndExistence) {
         EXPECT_EQ(error.description(), "ASR model 'parakeet_vocab.json' not found at: " +
                                            (root / "parakeet-tdt-0.6b-v2-coreml" / "parakeet_vocab.json").string());
     }
+}
+
+/// The spellings of one repository folder that must all name it.
+std::vector<fs::path> spellingsOf(const fs::path& folder) {
+    return {folder, folder.string() + "/", folder.string() + "//", folder / ".", folder.string() + "/./"};
+}
+
+TEST(AsrModelsCache, ATrailingSeparatorNamesTheSameFolder) {
+    const std::pair<fs::path, fs::path> cases[] = {
+        // path as given, the folder holding it
+        {"/models/repo/", "/models"},  {"/models/repo//", "/models"}, {"/models/repo/.", "/models"},
+        {"/models/repo", "/models"},   {"repo/", "."},                {"repo", "."},
+        {"./", ".."},                  {"..", "../.."},               {"/", "/"},
+    };
+    for (const auto& [given, holder] : cases) {
+        EXPECT_EQ(containingFolder(given), holder) << given;
+    }
+    EXPECT_EQ(folderPath("/models/repo/./"), fs::path("/models/repo"));
+
+    TemporaryDirectory root;
+    const fs::path v3 = root / "parakeet-tdt-0.6b-v3-coreml";
+    for (const std::string& name : AsrModels::requiredModelNames()) {
+        fs::create_directories(v3 / name);
+    }
+    writeFile(v3 / "parakeet_vocab.json", R"({"5": "five"})");
+    for (const fs::path& spelling : spellingsOf(v3)) {
+        SCOPED_TRACE(spelling.string());
+        EXPECT_TRUE(AsrModels::modelsExist(spelling));
+        EXPECT_TRUE(AsrModels::modelsExist(spelling, AsrModelVersion::v3));
+        EXPECT_EQ(AsrModels::loadVocabulary(spelling, AsrModelVersion::v3), (AsrVocabulary{{5, "five"}}));
+    }
+}
+
+TEST(AsrModelsCache, ADownloadToAFolderWithATrailingSeparatorFillsThatFolder) {
+    Testing::LoopbackHTTPServer hub;
+    const Testing::ScopedHubConnection connection(hub);
+    const TemporaryDirectory hubSource("tervane-hub");
+    Testing::writeAsrFixtureModels(hubSource.path());
+    const auto served = Testing::serveFolderAsHubRepository(hub, Repo(Repo::parakeet).remotePath(), hubSource.path());
+    const TemporaryDirectory cache("tervane-cache");
+    const fs::path folder = cache / Repo(Repo::parakeet).folderName();
+
+    const AsrModels models = AsrModels::downloadAndLoad(folder.string() + "/");
+
+    EXPECT_EQ(models.vocabulary.at(1), "\u2581hel");
+    for (const auto& file : served) EXPECT_TRUE(fs::exists(folder / file)) << file;
+    EXPECT_FALSE(fs::exists(folder / folder.filename())) << "no second copy nested inside the folder";
+    const auto requests = hub.requests().size();
+    for (const fs::path& spelling : spellingsOf(folder)) {
+        EXPECT_EQ(AsrModels::download(spelling), spelling);
+        EXPECT_EQ(AsrModels::load(spelling).vocabulary.size(), models.vocabulary.size());
+    }
+    EXPECT_EQ(hub.requests().size(), requests) << "a complete folder is never fetched again";
 }
 
 TEST(AsrModelsCache, DefaultDirectoryLiesUnderTheApplicationSupportFolder) {

@@ -48,7 +48,7 @@ std::optional<std::int64_t> tokenId(std::string_view name) {
 }
 
 std::filesystem::path repositoryFolder(const std::filesystem::path& directory, AsrModelVersion version) {
-    return directory.parent_path() / repo(version).folderName();
+    return containingFolder(directory) / repo(version).folderName();
 }
 
 MLModelConfiguration withComputeUnits(MLComputeUnits units) {
@@ -136,7 +136,7 @@ AsrModels AsrModels::load(const std::filesystem::path& directory,
                           const std::optional<MLModelConfiguration>& configuration, AsrModelVersion version) {
     logger().info("Loading ASR models from: " + directory.string());
     const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
-    const std::filesystem::path cacheRoot = directory.parent_path();
+    const std::filesystem::path cacheRoot = containingFolder(directory);
     const std::filesystem::path repositoryPath = cacheRoot / repo(version).folderName();
 
     const auto pass = [&](std::vector<std::string> names, MLComputeUnits units) {
@@ -209,7 +209,7 @@ std::filesystem::path AsrModels::download(const std::optional<std::filesystem::p
         logger().info("ASR models already present at: " + target.string());
         return target;
     }
-    const std::filesystem::path cacheRoot = target.parent_path();
+    const std::filesystem::path cacheRoot = containingFolder(target);
     const std::filesystem::path repositoryPath = cacheRoot / repo(version).folderName();
     const ModelSpec specs[] = {{ModelNames::ASR::preprocessorFile, MLComputeUnits::cpuOnly},
                                {ModelNames::ASR::encoderFile, MLComputeUnits::cpuAndNeuralEngine},

@@ -56,7 +56,7 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
     const MLModelConfiguration settings = configuration ? *configuration : defaultConfiguration();
     const Clock::time_point start = Clock::now();
     const auto models = DownloadUtils::loadModels(Repo::diarizer, {Names::segmentationFile, Names::embeddingFile},
-                                                  repositoryFolder.parent_path(), settings.computeUnits);
+                                                  containingFolder(repositoryFolder), settings.computeUnits);
     std::shared_ptr<MLModel> segmentation = requireModel(models, Names::segmentationFile);
     std::shared_ptr<MLModel> embedding = requireModel(models, Names::embeddingFile);
     return {std::move(segmentation), std::move(embedding), secondsSince(start)};
