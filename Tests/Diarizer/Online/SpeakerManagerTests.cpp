@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -134,6 +136,75 @@ TEST(SpeakerManager, FindsMatchingSpeakersClosestFirst) {
     EXPECT_THAT(manager.findSpeakers([](const Speaker& s) { return s.id().size() == 3; }), ElementsAre("far", "off"));
 }
 
+/// Vectors the database cannot compare, by what is wrong with them.
+std::vector<std::pair<std::string, std::vector<float>>> uncomparableEmbeddings() {
+    std::vector<float> nan = axis(0);
+    nan[7] = std::nanf("");
+    return {{"NaN", nan},
+            {"+infinity", axis(3, infinity)},
+            {"-infinity", axis(3, -infinity)},
+            {"all zeros", std::vector<float>(SpeakerManager::embeddingSize, 0.0F)}};
+}
+
+TEST(SpeakerManager, RefusesVectorsItCannotCompareWhereverTheyWouldEnter) {
+    for (const auto& [what, bad] : uncomparableEmbeddings()) {
+        SCOPED_TRACE(what);
+        LogCapture log;
+        SpeakerManager manager;
+        const auto clean = manager.assignSpeaker(axis(0), 2.0F);
+
+        EXPECT_EQ(manager.assignSpeaker(bad, 2.0F), nullptr);
+        manager.upsertSpeaker("up", bad, 1.0F);
+        manager.upsertSpeaker("1", bad, 1.0F);
+        manager.initializeKnownSpeakers({std::make_shared<Speaker>("seed", std::nullopt, bad)});
+        manager.initializeKnownSpeakers({std::make_shared<Speaker>("1", std::nullopt, bad)},
+                                        SpeakerInitializationMode::overwrite);
+
+        EXPECT_THAT(manager.speakerIds(), ElementsAre("1"));
+        EXPECT_EQ(manager.getSpeaker("1"), clean);
+        EXPECT_EQ(clean->currentEmbedding(), axis(0));
+        EXPECT_EQ(manager.nextSpeakerId(), 2);
+        const std::vector<std::string> messages = log->messages("SpeakerManager");
+        EXPECT_EQ(std::ranges::count(messages, "Refusing embedding with NaN, infinite or no magnitude"), 1);
+        EXPECT_EQ(std::ranges::count(messages, "Skipping speaker seed - embedding with NaN, infinite or no magnitude"),
+                  1);
+        // The same clean voice keeps its speaker.
+        EXPECT_EQ(manager.assignSpeaker(axis(0), 2.0F), clean);
+    }
+
+    // A history entry holding NaN would poison the main embedding the history averages to.
+    SpeakerManager manager;
+    std::vector<float> nan = axis(1);
+    nan[0] = std::nanf("");
+    RawEmbedding poisoned(UUID::random(), axis(1));
+    poisoned.embedding = nan;
+    manager.upsertSpeaker("h", axis(1), 1.0F, {poisoned});
+    EXPECT_FALSE(manager.hasSpeaker("h"));
+}
+
+TEST(SpeakerManager, AnInvalidStoredSpeakerNeverWinsTheClosestSpeakerSearch) {
+    for (const auto& [what, bad] : uncomparableEmbeddings()) {
+        SCOPED_TRACE(what);
+        SpeakerManager manager;
+        // "0" sorts first, so before any fair speaker; its vector is set behind the database's back.
+        manager.upsertSpeaker("0", axis(9), 1.0F);
+        manager.getSpeaker("0")->setCurrentEmbedding(bad);
+
+        const auto voice = manager.assignSpeaker(axis(0), 2.0F);
+        ASSERT_NE(voice, nullptr);
+        EXPECT_EQ(manager.assignSpeaker(atDistanceFromAxis0(0.1F), 2.0F), voice);
+        EXPECT_EQ(manager.findSpeaker(axis(0)).first, voice->id());
+        const auto matches = manager.findMatchingSpeakers(axis(0), 2.0F);
+        ASSERT_EQ(matches.size(), 1U);
+        EXPECT_EQ(matches[0].first, voice->id());
+        EXPECT_THAT(manager.findMergeablePairs(2.5F), IsEmpty());
+        const auto closest = SpeakerUtilities::findClosestSpeaker(axis(0), manager.getSpeakerList());
+        ASSERT_TRUE(closest.has_value());
+        EXPECT_EQ(closest->first, voice);
+        EXPECT_EQ(manager.speakerCount(), 2);
+    }
+}
+
 // MARK: - Seeding, upserts, numbering
 
 TEST(SpeakerManager, SeedingContinuesNumberingAfterTheLargestNumericId) {
@@ -210,6 +281,69 @@ TEST(SpeakerManager, UpsertInsertsOrUpdatesAndRaisesNumbering) {
     EXPECT_TRUE(updated->isPermanent());  // an update never clears permanence
     EXPECT_THAT(log->messages("SpeakerManager"),
                 ElementsAre("Inserted new speaker: 7", "Marking speaker 7 as permanent.", "Updated existing speaker: 7"));
+}
+
+TEST(SpeakerManager, ANumericIdIsNeverHandedOutTwiceBeforeAReset) {
+    SpeakerManager manager;
+    for (std::size_t i = 0; i < 5; ++i) {
+        manager.assignSpeaker(axis(i), 2.0F);
+    }
+    manager.removeSpeaker("4");
+    manager.removeSpeaker("5");
+    manager.mergeSpeaker("3", "2");
+    const std::shared_ptr<Speaker> alice = known("alice", 10);
+    for (const auto mode : {SpeakerInitializationMode::skip, SpeakerInitializationMode::merge,
+                            SpeakerInitializationMode::overwrite}) {
+        manager.initializeKnownSpeakers({alice}, mode);
+        EXPECT_EQ(manager.nextSpeakerId(), 6) << static_cast<int>(mode);
+    }
+    manager.upsertSpeaker("2", axis(1), 1.0F);
+    EXPECT_EQ(manager.assignSpeaker(axis(20), 2.0F)->id(), "6");
+    EXPECT_EQ(manager.highestSpeakerId(), 6);
+
+    // Only a reset starts numbering again, after whatever it keeps.
+    manager.initializeKnownSpeakers({alice}, SpeakerInitializationMode::reset, false);
+    EXPECT_EQ(manager.assignSpeaker(axis(21), 2.0F)->id(), "1");
+}
+
+TEST(SpeakerManager, NoSpeakerIsCreatedOnceTheLargestIdIsTaken) {
+    const std::string largest = std::to_string(std::numeric_limits<std::int64_t>::max());
+    const std::string belowLargest = std::to_string(std::numeric_limits<std::int64_t>::max() - 1);
+    struct Case {
+        const char* how;
+        std::function<void(SpeakerManager&)> takeIds;
+        std::size_t speakersAfterwards;
+    };
+    const std::vector<Case> cases = {
+        {"upserted", [&](SpeakerManager& m) { m.upsertSpeaker(largest, axis(0), 1.0F); }, 1},
+        {"seeded", [&](SpeakerManager& m) { m.initializeKnownSpeakers({known(largest, 0)}); }, 1},
+        {"created after the one below",
+         [&](SpeakerManager& m) {
+             m.upsertSpeaker(belowLargest, axis(1), 1.0F);
+             ASSERT_EQ(m.assignSpeaker(axis(0), 2.0F)->id(), largest);
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        LogCapture log;
+        SpeakerManager manager;
+        c.takeIds(manager);
+        const std::shared_ptr<Speaker> holder = manager.getSpeaker(largest);
+        ASSERT_NE(holder, nullptr);
+
+        EXPECT_EQ(manager.assignSpeaker(axis(30), 2.0F), nullptr);
+        EXPECT_EQ(manager.getSpeaker(largest), holder);
+        EXPECT_EQ(holder->currentEmbedding(), axis(0));
+        EXPECT_EQ(manager.speakerCount(), static_cast<int>(c.speakersAfterwards));
+        EXPECT_EQ(log->messages("SpeakerManager").back(),
+                  "Cannot create new speaker: numeric speaker ids are exhausted (reset the database)");
+        // A voice close to a known speaker is still recognised.
+        EXPECT_EQ(manager.assignSpeaker(axis(0), 2.0F), holder);
+
+        manager.reset();
+        EXPECT_EQ(manager.assignSpeaker(axis(30), 2.0F)->id(), "1");
+    }
 }
 
 // MARK: - Merging, removal, reset

@@ -17,6 +17,7 @@ namespace {
 using namespace Tervane;
 using namespace Tervane::Testing;
 using ::testing::ElementsAre;
+using ::testing::PrintToString;
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
@@ -185,6 +186,35 @@ TEST(Speaker, JSONHoldsExactlyTheNineKeysAndRoundTrips) {
     EXPECT_THROW((void)speaker.toJSON(), nlohmann::json::other_error);
 }
 
+TEST(Speaker, IgnoresEmbeddingsHoldingNaNOrInfinity) {
+    LogCapture log;
+    Speaker speaker("1", "One", axis(0), 2.0F);
+    speaker.addRawEmbedding(RawEmbedding(UUID::random(), axis(0)));
+    std::vector<float> nan = axis(1);
+    nan[5] = std::nanf("");
+    const std::vector<std::vector<float>> poisoned = {nan, axis(1, infinity), axis(1, -infinity)};
+    for (const std::vector<float>& embedding : poisoned) {
+        speaker.updateMainEmbedding(3.0F, embedding, UUID::random());
+        speaker.addRawEmbedding(RawEmbedding(UUID::random(), embedding));
+    }
+    EXPECT_EQ(speaker.currentEmbedding(), axis(0));
+    EXPECT_EQ(speaker.rawEmbeddings().size(), 1U);
+    EXPECT_EQ(speaker.duration(), 2.0F);
+    EXPECT_EQ(speaker.updateCount(), 1);
+    EXPECT_EQ(log->messages("Speaker").size(), 2 * poisoned.size());
+    EXPECT_EQ(log->messages("Speaker").front(), "Ignoring embedding that contains NaN or Inf");
+
+    // JSON cannot hold NaN or infinity, but a number beyond the float range would become one.
+    nlohmann::json json = speaker.toJSON();
+    json["currentEmbedding"][0] = 3.4028235e38;  // the largest float, as written
+    EXPECT_EQ(Speaker::fromJSON(json)->currentEmbedding()[0], std::numeric_limits<float>::max());
+    json["currentEmbedding"][0] = 1e39;
+    EXPECT_THROW((void)Speaker::fromJSON(json), nlohmann::json::other_error);
+    json = speaker.toJSON();
+    json["rawEmbeddings"][0]["embedding"][0] = -1e39;
+    EXPECT_THROW((void)Speaker::fromJSON(json), nlohmann::json::other_error);
+}
+
 TEST(Speaker, SendableSnapshotsTakeNumericIds) {
     struct Case {
         std::string id;
@@ -227,6 +257,38 @@ TEST(SpeakerUtilities, CosineDistance) {
     EXPECT_THAT(log->messages("SpeakerUtilities"),
                 ElementsAre("Zero magnitude embedding detected", "Invalid embeddings: a.count=256, b.count=255",
                             "Invalid embeddings: a.count=0, b.count=0"));
+}
+
+TEST(SpeakerUtilities, VectorsWithoutADirectionOrWithNaNOrInfinityNeverCompare) {
+    std::vector<float> nan = axis(0);
+    nan[3] = std::nanf("");
+    const std::vector<std::pair<std::vector<float>, bool>> cases = {
+        {axis(0), true},
+        {axis(0, 1e-3F), true},
+        {std::vector<float>(256, 1e-30F), false},  // its norm underflows: normalising leaves it near zero
+        {std::vector<float>(256, 1e30F), false},   // its norm overflows: normalising makes it zero
+        {std::vector<float>(256, 0.0F), false},
+        {{}, false},
+        {nan, false},
+        {axis(2, infinity), false},
+    };
+    for (const auto& [embedding, comparable] : cases) {
+        EXPECT_EQ(SpeakerUtilities::isComparableEmbedding(embedding), comparable) << PrintToString(embedding);
+    }
+
+    LogCapture log;
+    EXPECT_EQ(SpeakerUtilities::cosineDistance(nan, axis(0)), infinity);
+    EXPECT_EQ(SpeakerUtilities::cosineDistance(axis(0), axis(0, infinity)), infinity);
+    EXPECT_EQ(SpeakerUtilities::cosineDistance(axis(1), axis(0, -infinity)), infinity);
+    EXPECT_FALSE(SpeakerUtilities::updateEmbedding(nan, axis(1)).has_value());
+
+    auto invalid = std::make_shared<Speaker>("bad", std::nullopt, axis(0));
+    invalid->setCurrentEmbedding(nan);
+    const auto fair = std::make_shared<Speaker>("fair", std::nullopt, axis(1));
+    const auto closest = SpeakerUtilities::findClosestSpeaker(axis(1), {invalid, fair});
+    ASSERT_TRUE(closest.has_value());
+    EXPECT_EQ(closest->first, fair);
+    EXPECT_EQ(closest->second, 0.0F);
 }
 
 TEST(SpeakerUtilities, ValidateEmbedding) {
@@ -339,7 +401,7 @@ TEST(SpeakerUtilities, MergingAndAveraging) {
     ASSERT_TRUE(mean.has_value());
     EXPECT_NEAR((*mean)[0], 1 / std::sqrt(2.0), 1e-6);
     EXPECT_EQ(mean->size(), 2U);
-    EXPECT_FALSE(SpeakerUtilities::averageEmbeddings({}).has_value());
+    EXPECT_FALSE(SpeakerUtilities::averageEmbeddings(std::vector<std::vector<float>>{}).has_value());
     EXPECT_FALSE(SpeakerUtilities::averageEmbeddings({{}, {1.0F}}).has_value());
 }
 

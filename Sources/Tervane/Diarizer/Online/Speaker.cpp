@@ -3,6 +3,7 @@
 #include <Tervane/Diarizer/Offline/VDSPOperations.hpp>
 #include <Tervane/Diarizer/Online/SpeakerUtilities.hpp>
 #include <Tervane/Platform/VectorRoutines.hpp>
+#include <Tervane/Shared/AppLogger.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,21 @@ namespace {
 constexpr float minimumEnergy = 0.01F;
 
 Date now() { return std::chrono::system_clock::now(); }
+
+const AppLogger& logger() {
+    static const AppLogger instance("Speaker");
+    return instance;
+}
+
+/// Whether a speaker may learn from `embedding`. Weak input is routine and ignored silently;
+/// NaN or infinity would poison every later distance, so it is refused with a log line.
+bool learnable(std::span<const float> embedding) {
+    if (!std::ranges::all_of(embedding, [](float value) { return std::isfinite(value); })) {
+        logger().error("Ignoring embedding that contains NaN or Inf");
+        return false;
+    }
+    return VectorRoutines::svesq(embedding) > minimumEnergy;
+}
 
 /// The double that prints as the float's shortest text, so stored files read "0.1", not
 /// "0.10000000149011612", and read back as the same float.
@@ -41,6 +57,24 @@ nlohmann::json jsonNumbers(const std::vector<float>& values, const char* what) {
         array.push_back(jsonNumber(value, what));
     }
     return array;
+}
+
+/// The numbers of a JSON array as floats. A number beyond the float range would turn into
+/// infinity (JSON itself cannot hold NaN or infinity), so it is refused like one.
+std::vector<float> floatsFromJSON(const nlohmann::json& json, const char* what) {
+    const std::vector<double> numbers = json.get<std::vector<double>>();
+    std::vector<float> values;
+    values.reserve(numbers.size());
+    for (const double number : numbers) {
+        // Halfway between the largest float and 2^128: anything from here on rounds to infinity.
+        constexpr double roundsToInfinity = 0x1.ffffffp+127;
+        if (!(std::fabs(number) < roundsToInfinity)) {
+            throw nlohmann::json::other_error::create(
+                599, std::string(what) + " holds a value beyond the float range", nullptr);
+        }
+        values.push_back(static_cast<float>(number));
+    }
+    return values;
 }
 
 UUID uuidFromJSON(const nlohmann::json& json) {
@@ -115,7 +149,7 @@ bool Speaker::isPermanent() const { return read(&State::isPermanent); }
 void Speaker::setPermanent(bool permanent) { write(&State::isPermanent, permanent); }
 
 void Speaker::updateMainEmbedding(float duration, const std::vector<float>& embedding, UUID segmentId, float alpha) {
-    if (VectorRoutines::svesq(embedding) <= minimumEnergy) {
+    if (!learnable(embedding)) {
         return;
     }
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
@@ -140,7 +174,7 @@ void Speaker::addRawEmbedding(const RawEmbedding& embedding) {
 }
 
 void Speaker::addRawEmbeddingLocked(const RawEmbedding& embedding) {
-    if (VectorRoutines::svesq(embedding.embedding) <= minimumEnergy) {
+    if (!learnable(embedding.embedding)) {
         return;
     }
     std::vector<RawEmbedding>& history = state_.rawEmbeddings;
@@ -214,7 +248,7 @@ std::shared_ptr<Speaker> Speaker::fromJSON(const nlohmann::json& json) {
     State state;
     std::string id = json.at("id").get<std::string>();
     state.name = json.at("name").get<std::string>();
-    state.currentEmbedding = json.at("currentEmbedding").get<std::vector<float>>();
+    state.currentEmbedding = floatsFromJSON(json.at("currentEmbedding"), "currentEmbedding");
     state.duration = json.at("duration").get<float>();
     state.createdAt = dateFromSecondsSinceReferenceDate(json.at("createdAt").get<double>());
     state.updatedAt = dateFromSecondsSinceReferenceDate(json.at("updatedAt").get<double>());
@@ -281,6 +315,6 @@ std::optional<std::int64_t> parseSpeakerNumber(std::string_view text) noexcept {
 Tervane::RawEmbedding nlohmann::adl_serializer<Tervane::RawEmbedding>::from_json(const nlohmann::json& json) {
     Tervane::RawEmbedding embedding(Tervane::uuidFromJSON(json.at("segmentId")), {},
                                     Tervane::dateFromSecondsSinceReferenceDate(json.at("timestamp").get<double>()));
-    embedding.embedding = json.at("embedding").get<std::vector<float>>();
+    embedding.embedding = Tervane::floatsFromJSON(json.at("embedding"), "embedding");
     return embedding;
 }

@@ -87,11 +87,11 @@ public:
     /// Adds a segment's embedding: appended to the history (which recomputes the main
     /// embedding), then blended in as alpha × main + (1 − alpha) × new and normalised; the
     /// duration grows and `updateCount` rises. An embedding whose sum of squares is at most
-    /// 0.01 changes nothing.
+    /// 0.01, or that holds NaN or infinity (logged), changes nothing.
     void updateMainEmbedding(float duration, const std::vector<float>& embedding, UUID segmentId,
                              float alpha = 0.9F);
     /// Appends an entry whose sum of squares exceeds 0.01 (dropping the oldest at 50) and
-    /// recomputes the main embedding; ignores any other.
+    /// recomputes the main embedding; ignores any other, and one holding NaN or infinity (logged).
     void addRawEmbedding(const RawEmbedding& embedding);
     /// Removes the first entry of this segment and recomputes the main embedding.
     std::optional<RawEmbedding> removeRawEmbedding(UUID segmentId);
@@ -108,7 +108,7 @@ public:
     [[nodiscard]] nlohmann::json toJSON() const;
     /// Decodes the nine fields, all required, without normalising anything. Missing keys and
     /// values of the wrong type throw `nlohmann::json::exception`; a segment id that is not a
-    /// UUID throws `nlohmann::json::other_error`.
+    /// UUID, or an embedding value beyond the float range, throws `nlohmann::json::other_error`.
     [[nodiscard]] static std::shared_ptr<Speaker> fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const Speaker& a, const Speaker& b) noexcept { return a.id_ == b.id_; }

@@ -6,6 +6,7 @@
 #include <Tervane/Shared/NumberText.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
@@ -21,8 +22,14 @@ constexpr std::int64_t largestId = std::numeric_limits<std::int64_t>::max();
 
 Date now() { return std::chrono::system_clock::now(); }
 
-/// The number after `id`, saturating instead of overflowing.
-std::int64_t successor(std::int64_t id) { return id == largestId ? largestId : id + 1; }
+/// Whether a speaker's vectors may enter the database: a main embedding that can be compared
+/// and a history free of NaN and infinity (weak history entries only dilute the mean).
+bool storable(const std::vector<float>& currentEmbedding, const std::vector<RawEmbedding>& rawEmbeddings) {
+    return SpeakerUtilities::isComparableEmbedding(currentEmbedding) &&
+           std::ranges::all_of(rawEmbeddings, [](const RawEmbedding& entry) {
+               return std::ranges::all_of(entry.embedding, [](float value) { return std::isfinite(value); });
+           });
+}
 
 }  // namespace
 
@@ -50,6 +57,10 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
                                                        const std::optional<std::string>& /*newName*/) {
     if (embedding.size() != static_cast<std::size_t>(embeddingSize)) {
         logger_.error("Invalid embedding size: " + std::to_string(embedding.size()));
+        return nullptr;
+    }
+    if (!SpeakerUtilities::isComparableEmbedding(embedding)) {
+        logger_.error("Refusing embedding with NaN, infinite or no magnitude");
         return nullptr;
     }
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
@@ -91,10 +102,13 @@ void SpeakerManager::updateExistingSpeakerLocked(const std::string& id, const st
 std::shared_ptr<Speaker> SpeakerManager::createSpeakerLocked(const std::vector<float>& embedding, float speechDuration,
                                                              float distanceToClosest,
                                                              const std::optional<std::string>& name) {
+    if (numberingExhausted_) {
+        logger_.error("Cannot create new speaker: numeric speaker ids are exhausted (reset the database)");
+        return nullptr;
+    }
     const std::int64_t number = nextSpeakerId_;
     const std::string id = std::to_string(number);
-    nextSpeakerId_ = successor(nextSpeakerId_);
-    highestSpeakerId_ = std::max(highestSpeakerId_, number);
+    noteNumberLocked(number);
 
     auto speaker = std::make_shared<Speaker>(id, name.value_or("Speaker " + id), embedding, speechDuration, now(),
                                              now(), false);
@@ -373,6 +387,10 @@ void SpeakerManager::upsertSpeaker(const Speaker& speaker) {
 void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<float>& currentEmbedding, float duration,
                                    const std::vector<RawEmbedding>& rawEmbeddings, int updateCount,
                                    std::optional<Date> createdAt, std::optional<Date> updatedAt, bool isPermanent) {
+    if (!storable(currentEmbedding, rawEmbeddings)) {
+        logger_.error("Refusing to upsert speaker " + id + ": embedding with NaN, infinite or no magnitude");
+        return;
+    }
     const ExclusiveLock lock(lock_);
     if (const auto found = speakerDatabase_.find(id); found != speakerDatabase_.end()) {
         Speaker& speaker = *found->second;
@@ -396,8 +414,16 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<floa
 
 void SpeakerManager::noteNumericIdLocked(const std::string& id) {
     if (const std::optional<std::int64_t> number = parseSpeakerNumber(id)) {
-        highestSpeakerId_ = std::max(highestSpeakerId_, *number);
-        nextSpeakerId_ = std::max(nextSpeakerId_, successor(*number));
+        noteNumberLocked(*number);
+    }
+}
+
+void SpeakerManager::noteNumberLocked(std::int64_t number) {
+    highestSpeakerId_ = std::max(highestSpeakerId_, number);
+    if (number == largestId) {
+        numberingExhausted_ = true;  // there is no id after it to hand out
+    } else {
+        nextSpeakerId_ = std::max(nextSpeakerId_, number + 1);
     }
 }
 
@@ -407,12 +433,6 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
     if (mode == SpeakerInitializationMode::reset) {
         resetLocked(preserveIfPermanent);
     }
-    // Speakers already held count too, so numbering never hands out an id that is in use.
-    std::int64_t highest = 0;
-    for (const auto& [id, speaker] : speakerDatabase_) {
-        highest = std::max(highest, parseSpeakerNumber(id).value_or(0));
-    }
-
     for (const std::shared_ptr<Speaker>& speaker : speakers) {
         if (!speaker) {
             continue;
@@ -421,6 +441,10 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
         const std::size_t embeddingCount = speaker->currentEmbedding().size();
         if (embeddingCount != static_cast<std::size_t>(embeddingSize)) {
             logger_.warning("Skipping speaker " + id + " - invalid embedding size: " + std::to_string(embeddingCount));
+            continue;
+        }
+        if (!storable(speaker->currentEmbedding(), speaker->rawEmbeddings())) {
+            logger_.warning("Skipping speaker " + id + " - embedding with NaN, infinite or no magnitude");
             continue;
         }
         std::shared_ptr<Speaker> kept = speaker;
@@ -447,13 +471,12 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
             logger_.warning("Speaker " + id + " is already initialized. Overwriting old speaker.");
             stored->second = speaker;
         }
-        highest = std::max(highest, parseSpeakerNumber(id).value_or(0));
+        // Numbering only ever rises here: ids retired by removal or merging stay retired.
+        noteNumericIdLocked(id);
         logger_.info("Initialized known speaker: " + id + " with " + std::to_string(kept->rawEmbeddings().size()) +
                      " raw embeddings");
     }
 
-    highestSpeakerId_ = highest;
-    nextSpeakerId_ = successor(highest);
     logger_.info("Initialized with " + std::to_string(speakerDatabase_.size()) +
                  " known speakers, next ID will be: " + std::to_string(nextSpeakerId_));
 }
@@ -492,16 +515,15 @@ void SpeakerManager::reset(bool keepIfPermanent) {
 void SpeakerManager::resetLocked(bool keepIfPermanent) {
     if (keepIfPermanent) {
         std::erase_if(speakerDatabase_, [](const auto& entry) { return !entry.second->isPermanent(); });
-        std::int64_t highest = 0;
-        for (const auto& [id, speaker] : speakerDatabase_) {
-            highest = std::max(highest, parseSpeakerNumber(id).value_or(0));
-        }
-        highestSpeakerId_ = highest;
-        nextSpeakerId_ = successor(highest);
     } else {
         speakerDatabase_.clear();
-        nextSpeakerId_ = 1;
-        highestSpeakerId_ = 0;
+    }
+    // Numbering restarts after the speakers kept.
+    nextSpeakerId_ = 1;
+    highestSpeakerId_ = 0;
+    numberingExhausted_ = false;
+    for (const auto& [id, speaker] : speakerDatabase_) {
+        noteNumericIdLocked(id);
     }
     logger_.info("Speaker database reset");
 }

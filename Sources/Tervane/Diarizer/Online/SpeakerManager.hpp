@@ -20,6 +20,12 @@ namespace Tervane {
 /// the closest known speaker or creates a new one with the next numeric id ("1", "2", ...),
 /// keeps each speaker's embedding up to date, and merges, removes and seeds speakers.
 ///
+/// A numeric id is handed out at most once between resets: numbering only rises, past every
+/// numeric id created, seeded or upserted, and removing or merging speakers never lowers it.
+/// Once the largest 64-bit id is taken no new speaker is created until `reset`. Vectors holding
+/// NaN or infinity, and main embeddings without a direction (all zeros), are refused wherever
+/// they would enter the database.
+///
 /// Safe to share between threads: every operation that changes the database holds it
 /// exclusively, reads share it, and each call returns when its work is done. The speakers it
 /// hands out are the stored objects themselves. Invalid input is logged and ignored; nothing
@@ -67,14 +73,15 @@ public:
     [[nodiscard]] float minEmbeddingUpdateDuration() const noexcept { return minEmbeddingUpdateDuration_.load(); }
     void setMinEmbeddingUpdateDuration(float value) noexcept { minEmbeddingUpdateDuration_.store(value); }
 
-    /// The numeric id the next created speaker gets, and the largest numeric id seen.
+    /// The numeric id the next created speaker gets (none is created once an id at the largest
+    /// 64-bit value has been taken), and the largest numeric id seen.
     [[nodiscard]] std::int64_t nextSpeakerId() const;
     [[nodiscard]] std::int64_t highestSpeakerId() const;
 
     /// The closest speaker when strictly closer than the threshold (given, else
     /// `speakerThreshold`), updated with the embedding; otherwise a new speaker when
     /// `speechDuration` reaches `minSpeechDuration`; otherwise none. The embedding must hold
-    /// `embeddingSize` values. `confidence` and `newName` have no effect.
+    /// `embeddingSize` finite values, not all zero. `confidence` and `newName` have no effect.
     std::shared_ptr<Speaker> assignSpeaker(const std::vector<float>& embedding, float speechDuration,
                                            float confidence = 1.0F,
                                            std::optional<float> speakerThreshold = std::nullopt,
@@ -124,6 +131,8 @@ public:
     [[nodiscard]] std::vector<std::string> getCurrentSpeakerNames() const;
 
     /// Updates the stored speaker of that id from the speaker's fields, or stores a new one.
+    /// Refused (logged, nothing changed) when the main embedding or a history entry holds NaN
+    /// or infinity, or the main embedding is all zeros.
     void upsertSpeaker(const Speaker& speaker);
     void upsertSpeaker(const std::string& id, const std::vector<float>& currentEmbedding, float duration,
                        const std::vector<RawEmbedding>& rawEmbeddings = {}, int updateCount = 1,
@@ -131,7 +140,8 @@ public:
                        bool isPermanent = false);
 
     /// Seeds the database with known speakers (stored as given, not copied); numbering then
-    /// continues after the largest numeric id among them.
+    /// continues after the largest numeric id among them, unless it is already further on.
+    /// Speakers whose vectors `upsertSpeaker` would refuse are skipped.
     void initializeKnownSpeakers(const std::vector<std::shared_ptr<Speaker>>& speakers,
                                  SpeakerInitializationMode mode = SpeakerInitializationMode::skip,
                                  bool preserveIfPermanent = true);
@@ -159,12 +169,15 @@ private:
     void resetLocked(bool keepIfPermanent);
     /// Raises the numbering past `id` when it is numeric.
     void noteNumericIdLocked(const std::string& id);
+    void noteNumberLocked(std::int64_t number);
 
     AppLogger logger_{"SpeakerManager"};
     Database speakerDatabase_;
     std::int64_t nextSpeakerId_ = 1;
     mutable std::shared_mutex lock_;
     std::int64_t highestSpeakerId_ = 0;
+    /// Set once the largest id is taken: there is no next id to hand out until `reset`.
+    bool numberingExhausted_ = false;
     std::atomic<float> speakerThreshold_;
     std::atomic<float> embeddingThreshold_;
     std::atomic<float> minSpeechDuration_;

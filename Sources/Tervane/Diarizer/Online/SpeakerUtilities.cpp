@@ -80,10 +80,24 @@ float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const
     // Unit vectors (the usual case) skip the square roots.
     const bool unitLength = std::fabs(squaredA - 1) <= 0.001F && std::fabs(squaredB - 1) <= 0.001F;
     const float similarity = unitLength ? dot : dot / (std::sqrt(squaredA) * std::sqrt(squaredB));
+    if (std::isnan(similarity)) {
+        // NaN would compare false against every threshold and every better candidate alike.
+        logger().warning("Embedding contains NaN or Inf");
+        return infinity;
+    }
     if (similarity <= -1) {
         return 2;
     }
     return 1 - std::min(similarity, 1.0F);
+}
+
+bool SpeakerUtilities::isComparableEmbedding(std::span<const float> embedding) {
+    if (!std::ranges::all_of(embedding, [](float value) { return std::isfinite(value); })) {
+        return false;
+    }
+    // Judged on the normalised vector the database would store: values too small or too large
+    // for the float norm normalise to (near) zero and would never match anything.
+    return VectorRoutines::svesq(normalized(embedding)) > 0.5F;
 }
 
 bool SpeakerUtilities::validateEmbedding(std::span<const float> embedding, float minMagnitude) {
@@ -165,7 +179,7 @@ std::shared_ptr<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, 
 std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(std::span<const float> current,
                                                                     std::span<const float> newEmbedding, float alpha) {
     if (current.empty() || newEmbedding.empty() || current.size() != newEmbedding.size() ||
-        !validateEmbedding(newEmbedding, 0.1F)) {
+        !isComparableEmbedding(current) || !validateEmbedding(newEmbedding, 0.1F)) {
         logger().error("Invalid embeddings for update");
         return std::nullopt;
     }

@@ -85,8 +85,12 @@ struct SpeakerUtilities {
         std::optional<std::vector<float>> mainEmbedding;
     };
 
-    /// 1 − cosine similarity, in [0, 2]; +infinity for empty, unequal-length or zero vectors.
+    /// 1 − cosine similarity, in [0, 2]; +infinity for empty, unequal-length or zero vectors and
+    /// for vectors holding NaN or infinity, so an invalid pair never counts as close.
     [[nodiscard]] static float cosineDistance(std::span<const float> a, std::span<const float> b);
+    /// Whether `embedding` can stand for a speaker: every value finite and a direction to
+    /// compare (its unit-length form is not zero). Logs nothing.
+    [[nodiscard]] static bool isComparableEmbedding(std::span<const float> embedding);
     /// Non-empty, norm above `minMagnitude`, and every value finite.
     [[nodiscard]] static bool validateEmbedding(std::span<const float> embedding, float minMagnitude = 0.1F);
 
@@ -104,7 +108,8 @@ struct SpeakerUtilities {
         const std::string& id, const std::optional<std::string>& name, float duration,
         std::span<const float> embedding, const AssignmentConfig& config = AssignmentConfig::current());
 
-    /// normalise(alpha × normalise(current) + (1 − alpha) × normalise(new)).
+    /// normalise(alpha × normalise(current) + (1 − alpha) × normalise(new)); none when either
+    /// cannot be compared (see `isComparableEmbedding`) or the new one fails `validateEmbedding`.
     [[nodiscard]] static std::optional<std::vector<float>> updateEmbedding(std::span<const float> current,
                                                                            std::span<const float> newEmbedding,
                                                                            float alpha = 0.9F);
