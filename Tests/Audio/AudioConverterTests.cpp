@@ -4,6 +4,7 @@
 
 #include <Tervane/Audio/AudioConverter.hpp>
 #include <Tervane/Audio/AudioWAV.hpp>
+#include <Tervane/Platform/AVAudioConverterError.hpp>
 #include <Tervane/Platform/AVAudioFileError.hpp>
 
 #include <gmock/gmock.h>
@@ -213,6 +214,10 @@ TEST(AudioConverterError, DescriptionsAreExact) {
         {AudioConverterError::conversionFailed(std::make_shared<Underlying>()),
          "Audio conversion failed: resampler out of memory"},
         {AudioConverterError::conversionFailed(nullptr), "Audio conversion failed: Unknown error"},
+        // The platform converter's own description opens the same way; the lead-in is said once.
+        {AudioConverterError::conversionFailed(std::make_shared<AVAudioConverterError>(
+             AVAudioConverterError::Kind::conversionFailed, "Invalid argument")),
+         "Audio conversion failed: Invalid argument"},
         {AudioConverterError::sampleBufferCopyFailed(-12731),
          "Failed to copy samples from CMSampleBuffer (status: -12731)"},
         {AudioConverterError::failedToCreateConverter(), "Failed to create audio converter"},

@@ -24,6 +24,7 @@ using Testing::fixtureInputs;
 using Testing::fixtureOutput;
 using Testing::fixtureValues;
 using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -333,6 +334,34 @@ TEST_F(MLModelTest, AnOutputThatIsAnInputOutlivesTheCallersArray) {
         y = fixtureOutput(*model->prediction(*fixtureInputs({{"x", x.array}})), "y");
     }
     EXPECT_THAT(fixtureValues(*y), ElementsAre(10, 11, 12, 13));
+}
+
+TEST_F(MLModelTest, AnOutputNeverSharesMemoryWithTheCallersInput) {
+    struct Case {
+        const char* expression;
+        MLShape shape;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"x", {2, 3}, {1, 2, 3, 4, 5, 6}},
+        {"x[1]", {3}, {4, 5, 6}},
+        {"x.reshape([6])", {6}, {1, 2, 3, 4, 5, 6}},
+        {"x[:, 1]", {2}, {2, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const auto model = load({.source = std::string("def forward(self, x):\n    return {\"y\": ") + c.expression + "}",
+                                 .inputs = {{"x", Type::float32, {2, 3}}},
+                                 .outputs = {{"y", Type::float32, c.shape}}},
+                                std::string("View") + std::to_string(&c - cases.data()) + ".mlmodelc");
+        // A pooled input: the caller refills the same array for its next call.
+        const auto x = fixtureArray({2, 3}, {1, 2, 3, 4, 5, 6});
+        const auto y = fixtureOutput(*model->prediction(*fixtureInputs({{"x", x}})), "y");
+        x->fill(0);
+        EXPECT_THAT(fixtureValues(*y), ElementsAreArray(c.expected));
+        y->fill(-1);
+        EXPECT_THAT(fixtureValues(*x), Each(0.0));
+    }
 }
 
 TEST_F(MLModelTest, WritingIntoAnOutputLeavesTheModelAndOtherOutputsAlone) {

@@ -390,6 +390,45 @@ TEST_F(ModelDownloadTests, ListedPathsThatLeaveTheFolderAreRefusedAndNothingIsWr
     }
 }
 
+TEST_F(ModelDownloadTests, ListingFollowsNestedFoldersOnlySixteenLevelsDeep) {
+    struct Case {
+        int levels;  // the required bundle's folder is level 1
+        bool refused;
+    };
+    for (const auto& [levels, refused] : {Case{16, false}, Case{17, true}, Case{60, true}}) {
+        SCOPED_TRACE(levels);
+        const Testing::TemporaryDirectory root("tervane-model-cache");
+        std::string folder = vadBundle + "/deep" + std::to_string(levels);  // level 2
+        serveTree(Repo::vad, "", {entry(vadBundle, "directory")});
+        serveTree(Repo::vad, vadBundle, {entry(folder, "directory")});
+        std::string tooDeep;
+        for (int level = 2; level < levels; ++level) {
+            serveTree(Repo::vad, folder, {entry(folder + "/n", "directory")});
+            folder += "/n";
+            if (level + 1 == 17) tooDeep = folder;
+        }
+        const std::string bottom = folder + "/bottom.json";
+        serveTree(Repo::vad, folder, {entry(bottom, "file")});
+        serveFile(Repo::vad, bottom, "{}");
+        const auto requestsBefore = hub.requests().size();
+
+        try {
+            DownloadUtils::downloadRepo(Repo::vad, root.path());
+            EXPECT_FALSE(refused) << "followed the listing " << levels << " levels deep";
+            EXPECT_TRUE(filesBelow(root.path()).contains(Repo(Repo::vad).folderName() + "/" + bottom));
+        } catch (const HuggingFaceDownloadError& error) {
+            EXPECT_TRUE(refused) << error.description();
+            EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::downloadFailed);
+            EXPECT_EQ(error.path(), tooDeep);
+            EXPECT_EQ(error.description(),
+                      "Failed to download " + tooDeep + ": the listing nests folders more than 16 levels deep");
+            // The top, then one request per level allowed; nothing is fetched.
+            EXPECT_EQ(hub.requests().size() - requestsBefore, 17U);
+            EXPECT_TRUE(filesBelow(root.path()).empty());
+        }
+    }
+}
+
 TEST_F(ModelDownloadTests, RetriesWaitWithDoublingBackOff) {
     const std::string path = "/files/config.json";
     struct Case {

@@ -43,7 +43,7 @@ AudioConverterError::AudioConverterError(Kind kind, std::shared_ptr<const Error>
 std::string AudioConverterError::describe(Kind kind, const Error* underlying, OSStatus status) {
     switch (kind) {
     case Kind::conversionFailed:
-        return "Audio conversion failed: " + (underlying ? underlying->description() : std::string("Unknown error"));
+        return "Audio conversion failed: " + (underlying ? conversionFailureDetail(*underlying) : std::string("Unknown error"));
     case Kind::sampleBufferCopyFailed:
         return "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")";
     case Kind::failedToCreateConverter: return "Failed to create audio converter";

@@ -135,7 +135,8 @@ std::int64_t streamConvert(AVAudioFile& file, AVAudioConverter& converter, Outpu
         std::shared_ptr<const Error> conversionError;
         const AVAudioConverterOutputStatus status = converter.convert(*outputBlock, conversionError, supply);
         if (conversionError) {
-            throw StreamingAudioError::processingFailed("Audio conversion failed: " + conversionError->description());
+            throw StreamingAudioError::processingFailed("Audio conversion failed: " +
+                                                        conversionFailureDetail(*conversionError));
         }
         if (readFailure) {
             std::string reason = "unknown error";

@@ -146,8 +146,12 @@ bool resolvesInside(const fs::path& folder, const std::string& path) {
 
 // ---- listing ----
 
+/// Folders below the repository's top that a listing may nest. Model bundles go two or three
+/// deep; each level costs a request, so a hub that nests without end must not be followed.
+constexpr int maxListingDepth = 16;
+
 void listDirectory(const Repo& repo, const std::string& path, const std::vector<std::string>& patterns,
-                   std::vector<std::string>& files) {
+                   std::vector<std::string>& files, int depth = 0) {
     const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
     const std::string url = ModelRegistry::apiModels(
         repo.remotePath(), path.empty() ? treePath : "tree/main/" + percentEncodedPath(path));
@@ -190,7 +194,15 @@ void listDirectory(const Repo& repo, const std::string& path, const std::vector<
             }
             // Only strictly deeper folders: a listing naming itself or a parent must not loop.
             const bool deeper = path.empty() || startsWith(itemPath, path + "/");
-            if (descend && deeper) listDirectory(repo, itemPath, patterns, files);
+            if (!descend || !deeper) continue;
+            if (depth >= maxListingDepth) {
+                throw HuggingFaceDownloadError::downloadFailed(
+                    itemPath, std::make_exception_ptr(DomainError(
+                                  "DownloadUtils", 2,
+                                  "the listing nests folders more than " + std::to_string(maxListingDepth) +
+                                      " levels deep")));
+            }
+            listDirectory(repo, itemPath, patterns, files, depth + 1);
         } else if (patterns.empty() || matchesPattern(itemPath) || endsWith(itemPath, ".json") ||
                    endsWith(itemPath, ".txt")) {
             files.push_back(itemPath);

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -133,6 +135,24 @@ at::Tensor tensorOver(const std::shared_ptr<MLMultiArray>& array) {
     return torch::from_blob(data, shape, strides, [keep = source](void*) {}, options);
 }
 
+/// The bytes a tensor's storage spans (empty for a tensor without storage).
+struct MemoryRange {
+    const std::byte* begin = nullptr;
+    const std::byte* end = nullptr;
+
+    explicit MemoryRange(const at::Tensor& tensor) {
+        if (tensor.has_storage() && tensor.storage().data() != nullptr) {
+            begin = static_cast<const std::byte*>(tensor.storage().data());
+            end = begin + tensor.storage().nbytes();
+        }
+    }
+
+    [[nodiscard]] bool overlaps(const MemoryRange& other) const {
+        const std::less<const std::byte*> before;
+        return begin != end && other.begin != other.end && before(begin, other.end) && before(other.begin, end);
+    }
+};
+
 /// A multi-array over the tensor's memory, keeping the tensor alive.
 std::shared_ptr<MLMultiArray> arrayOver(at::Tensor tensor, MLMultiArrayDataType type) {
     void* data = tensor.data_ptr();
@@ -201,9 +221,13 @@ private:
         }
         const EngineScope scope;
         std::vector<c10::IValue> arguments;
+        std::vector<MemoryRange> inputMemory;
         arguments.reserve(inputs.size() + 1);
+        inputMemory.reserve(inputs.size());
         for (const auto& input : inputs) {
-            arguments.emplace_back(tensorOver(input));
+            at::Tensor tensor = tensorOver(input);
+            inputMemory.emplace_back(tensor);
+            arguments.emplace_back(std::move(tensor));
         }
 
         c10::IValue result;
@@ -229,7 +253,7 @@ private:
                 fail(Kind::outputTypeUnsupported, "the program's output \"" + output.declared.name + "\" is " +
                                                       found->value().tagKind() + ", not a tensor");
             }
-            arrays.push_back(declaredArray(found->value().toTensor(), output));
+            arrays.push_back(declaredArray(found->value().toTensor(), output, inputMemory));
         }
         return arrays;
     }
@@ -241,9 +265,11 @@ private:
     /// The tensor as the declared element type, row-major, in memory the caller may write:
     /// converted or made contiguous by libtorch where needed, copied when its storage is
     /// shared with something besides this output (the model's own weights and constants,
-    /// which a caller writing into its result must not change, or another output), otherwise
-    /// handed over as it is.
-    std::shared_ptr<MLMultiArray> declaredArray(at::Tensor tensor, const Output& output) const {
+    /// which a caller writing into its result must not change, or another output) or lies in
+    /// an input's memory (the caller's, which a pooled input's next refill would change under
+    /// a result already returned), otherwise handed over as it is.
+    std::shared_ptr<MLMultiArray> declaredArray(at::Tensor tensor, const Output& output,
+                                                const std::vector<MemoryRange>& inputMemory) const {
         if (tensor.scalar_type() != output.scalarType) {
             if (!isConvertible(tensor.scalar_type())) {
                 fail(Kind::outputTypeUnsupported, "the program's output \"" + output.declared.name + "\" is " +
@@ -258,7 +284,10 @@ private:
         }
         if (!tensor.is_contiguous()) {
             tensor = tensor.contiguous();
-        } else if (tensor.storage().use_count() > 1) {
+        } else if (tensor.storage().use_count() > 1 ||
+                   std::ranges::any_of(inputMemory, [range = MemoryRange(tensor)](const MemoryRange& input) {
+                       return range.overlaps(input);
+                   })) {
             tensor = tensor.clone();
         }
         return arrayOver(std::move(tensor), output.declared.dataType);
