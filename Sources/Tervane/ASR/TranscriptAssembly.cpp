@@ -123,4 +123,14 @@ ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int
     return result;
 }
 
+void endTimingsAtRecordingEnd(ASRResult& result) {
+    if (!result.tokenTimings) {
+        return;
+    }
+    for (TokenTiming& timing : *result.tokenTimings) {
+        timing.startTime = std::min(timing.startTime, result.duration);
+        timing.endTime = std::min(timing.endTime, result.duration);
+    }
+}
+
 }  // namespace Tervane::TranscriptAssembly

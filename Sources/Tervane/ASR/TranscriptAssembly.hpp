@@ -51,4 +51,9 @@ struct TextAndTimings {
                                        std::chrono::steady_clock::time_point startTime,
                                        const AsrVocabulary& vocabulary, const AppLogger& logger);
 
+/// Ends every timing of a result over one whole recording by the recording's end (its
+/// `duration`): the last token's 0.08 s, and a frame that reaches into the padding, would
+/// otherwise run past it. Starts lie inside the recording already.
+void endTimingsAtRecordingEnd(ASRResult& result);
+
 }  // namespace Tervane::TranscriptAssembly

@@ -43,7 +43,7 @@ SegmentationOutput segmentationOf(std::vector<std::vector<std::vector<float>>> c
     output.numChunks = static_cast<std::int64_t>(chunks.size());
     output.numFrames = chunks.empty() ? 0 : static_cast<std::int64_t>(chunks.front().size());
     output.frameDuration = output.numFrames > 0 ? 10.0 / static_cast<double>(output.numFrames) : 0;
-    output.speakerWeights = std::move(chunks);
+    output.speakerWeights.assign(chunks.begin(), chunks.end());
     output.chunkOffsets = std::move(offsets);
     return output;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace Tervane {
@@ -174,6 +175,34 @@ TEST(OfflineReconstruction, TwoLocalSpeakersOnOneClusterLeaveTheCountToAnIdleClu
     EXPECT_FLOAT_EQ(second.qualityScore, 1.0F);
     EXPECT_FLOAT_EQ(first.durationSeconds(), 2.0F);
     EXPECT_FLOAT_EQ(second.durationSeconds(), 2.0F);
+}
+
+
+TEST(OfflineReconstruction, TurnsAreCutAtTheEndOfTheRecording) {
+    // Windows of 2 s at 0 and 2 s; the recording may end inside the second, which is padded.
+    struct Case {
+        const char* what;
+        std::optional<double> recording;
+        std::vector<Chunk> chunks;
+        std::vector<std::vector<int>> clusters;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Chunk> speakingThroughout = {{0.0, {{0, 0, 32}}}, {2.0, {{0, 0, 32}}}};
+    const std::vector<Case> cases = {
+        {"unknown length", std::nullopt, speakingThroughout, {{0}, {0}}, {{"S1", 0, 4, 1}}},
+        {"longer than the windows", 5.0, speakingThroughout, {{0}, {0}}, {{"S1", 0, 4, 1}}},
+        {"ends inside the last window", 3.25, speakingThroughout, {{0}, {0}}, {{"S1", 0, 3.25F, 1}}},
+        {"a turn starting at the end disappears", 3.0,
+         {{0.0, {{0, 0, 32}}}, {2.0, {{0, 0, 16}, {1, 16, 32}}}}, {{0}, {0, 1}}, {{"S1", 0, 3, 1}}},
+        {"a turn cut shorter than the minimum is dropped", 3.0,
+         {{0.0, {{0, 0, 16}}}, {2.0, {{1, 8, 32}}}}, {{0}, {1}}, {{"S1", 0, 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SegmentationOutput segmentation = segmentationOf(c.chunks);
+        segmentation.recordingDurationSeconds = c.recording;
+        expectSegments(OfflineReconstruction({}).buildSegments(segmentation, c.clusters, centroids(2)), c.expected);
+    }
 }
 
 TEST(OfflineReconstruction, DegenerateInputsGiveNoSegments) {

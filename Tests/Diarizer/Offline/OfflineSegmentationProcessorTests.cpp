@@ -201,6 +201,20 @@ TEST_F(OfflineSegmentationProcessorTest, HandlerSeesChunksInOrderUntilItStops) {
     EXPECT_EQ(output.speakerWeights.size(), 13U);
 }
 
+TEST_F(OfflineSegmentationProcessorTest, EachWindowKeepsItsFrameRowsInOneBlock) {
+    // Rows of three or seven floats, one heap block each, cost several times their values.
+    const SegmentationOutput output = segment(scriptedRecording({{0, 0, 5}}, 5), *sevenClasses);
+    ASSERT_EQ(output.numChunks, 3);
+    for (std::size_t c = 0; c < output.speakerWeights.size(); ++c) {
+        for (const auto* table : {&output.speakerWeights[c], &output.logProbs[c]}) {
+            ASSERT_EQ(table->size(), 589U);
+            for (std::size_t f = 1; f < table->size(); ++f) {
+                ASSERT_EQ((*table)[f].data(), (*table)[f - 1].data() + (*table)[f - 1].size()) << c << " " << f;
+            }
+        }
+    }
+}
+
 TEST_F(OfflineSegmentationProcessorTest, BatchesOfUpToThirtyTwoWindowsAfterOneWarmUp) {
     const auto recording = std::make_shared<RecordingModel>(sevenClasses);
     const std::vector<float> samples = scriptedRecording({{2, 10, 20}}, 70);

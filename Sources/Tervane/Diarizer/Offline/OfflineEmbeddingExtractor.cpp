@@ -414,7 +414,7 @@ void OfflineEmbeddingExtractor::runFbankStage(Run& run) const {
 void OfflineEmbeddingExtractor::processChunk(Run& run, const OfflineChunkBatchInfo& info,
                                              const std::shared_ptr<MLMultiArray>& fbankFeatures) const {
     const auto frames = static_cast<std::int64_t>(info.speakerWeights.size());
-    const auto speakers = frames > 0 ? static_cast<std::int64_t>(info.speakerWeights.front().size()) : 0;
+    const auto speakers = static_cast<std::int64_t>(info.speakerWeights.columns());
     if (frames == 0 || speakers == 0) {
         return;
     }
@@ -438,11 +438,10 @@ void OfflineEmbeddingExtractor::processChunk(Run& run, const OfflineChunkBatchIn
     const std::int64_t columnStride = transposed->strides()[0];
     std::vector<bool> overlapped(static_cast<std::size_t>(frames), false);
     for (std::int64_t f = 0; f < frames; ++f) {
-        const std::vector<float>& weights = info.speakerWeights[static_cast<std::size_t>(f)];
+        const std::span<const float> weights = info.speakerWeights[static_cast<std::size_t>(f)];
         int active = 0;
         for (std::int64_t s = 0; s < speakers; ++s) {
-            // A short row (malformed chunk) reads as silence rather than past its end.
-            const float weight = s < static_cast<std::int64_t>(weights.size()) ? weights[static_cast<std::size_t>(s)] : 0.0F;
+            const float weight = weights[static_cast<std::size_t>(s)];
             rows[f * rowStride + s] = weight;
             columns[s * columnStride + f] = weight;
             active += weight > activityFloor ? 1 : 0;

@@ -23,7 +23,7 @@ struct OfflineChunkBatchInfo {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;  // the start time used for the chunk
     double frameDuration = 0;       // seconds per segmentation frame, as used
-    std::vector<std::vector<float>> speakerWeights;  // frames × local speakers
+    FrameMatrix speakerWeights;     // frames × local speakers
 };
 
 /// An embedding waiting for its PLDA batch.

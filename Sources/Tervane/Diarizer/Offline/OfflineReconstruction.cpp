@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace Tervane {
@@ -35,6 +36,12 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
     std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
         return a.startTimeSeconds < b.startTimeSeconds;
     });
+}
+
+/// The float nearest `seconds` that does not lie after it.
+float floatNotAfter(double seconds) {
+    const auto nearest = static_cast<float>(seconds);
+    return static_cast<double>(nearest) > seconds ? std::nextafter(nearest, 0.0F) : nearest;
 }
 
 /// Rounds to nearest with ties to even whatever rounding mode the caller left set.
@@ -103,7 +110,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         }
         const std::vector<int>& clusters = c < hardClusters.size() ? hardClusters[c] : unassigned;
         for (std::size_t f = 0; f < frames.size(); ++f) {
-            const std::vector<float>& weights = frames[f];
+            const std::span<const float> weights = frames[f];
             const double position = std::round((offset + d * static_cast<double>(f)) / d);
             const std::size_t k =
                 position <= 0 ? 0 : std::min(frameTotal - 1, static_cast<std::size_t>(std::min(position, 1e18)));
@@ -153,20 +160,33 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     }
     logger_.debug(line);
 
-    const auto segmentOf = [&](std::size_t cluster, const Accumulator& run, double end) {
+    // The last window is zero-padded past the recording, and its padded frames vote like the
+    // rest: a run is cut at the recording's end, and one starting there is no speech at all.
+    const double recordingEnd =
+        segmentation.recordingDurationSeconds && *segmentation.recordingDurationSeconds >= 0
+            ? *segmentation.recordingDurationSeconds
+            : std::numeric_limits<double>::infinity();
+    std::vector<TimedSpeakerSegment> segments;
+    const auto yieldSegment = [&](std::size_t cluster, const Accumulator& run, double end) {
+        float endSeconds = static_cast<float>(end);
+        if (end > recordingEnd) {
+            end = recordingEnd;
+            endSeconds = floatNotAfter(recordingEnd);
+        }
+        if (!(run.start < end)) {
+            return;
+        }
         std::vector<float> embedding;
         if (cluster < centroids.size()) {
             embedding.assign(centroids[cluster].begin(), centroids[cluster].end());
         } else {
             embedding.assign(centroids.empty() ? 0 : centroids.front().size(), 0.0F);
         }
-        return TimedSpeakerSegment(speakerId(cluster), std::move(embedding), static_cast<float>(run.start),
-                                   static_cast<float>(end),
-                                   clampUnit(run.scoreSum / static_cast<double>(run.frameCount)));
+        segments.emplace_back(speakerId(cluster), std::move(embedding), static_cast<float>(run.start), endSeconds,
+                              clampUnit(run.scoreSum / static_cast<double>(run.frameCount)));
     };
 
     // Runs of each cluster through the frames where it is among the most active.
-    std::vector<TimedSpeakerSegment> segments;
     std::vector<std::optional<Accumulator>> open(clusterCount);
     std::vector<std::size_t> order(clusterCount);
     std::vector<char> active(clusterCount);
@@ -187,9 +207,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         }
         for (std::size_t i = 0; i < clusterCount; ++i) {
             if (open[i] && !active[i]) {
-                if (open[i]->start < t) {
-                    segments.push_back(segmentOf(i, *open[i], t));
-                }
+                yieldSegment(i, *open[i], t);
                 open[i].reset();
             }
         }
@@ -210,8 +228,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         }
     }
     for (std::size_t i = 0; i < clusterCount; ++i) {
-        if (open[i] && open[i]->start < open[i]->end) {
-            segments.push_back(segmentOf(i, *open[i], open[i]->end));
+        if (open[i]) {
+            yieldSegment(i, *open[i], open[i]->end);
         }
     }
 

@@ -226,6 +226,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
     std::vector<float> window(windowLength);
 
     SegmentationOutput output;
+    output.recordingDurationSeconds = static_cast<double>(totalSamples) / sampleRate;
     Statistics statistics;
     std::int64_t windowsPrepared = 0;
     double prepareMilliseconds = 0;
@@ -299,8 +300,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
             chunk.chunkIndex = output.numChunks;
             chunk.chunkOffsetSeconds = static_cast<double>((first + b) * step) / sampleRate;
             chunk.frameDuration = frameDuration;
-            chunk.logProbs.resize(frames);
-            chunk.speakerWeights.resize(frames);
+            chunk.logProbs = FrameMatrix(frames, classes);
+            chunk.speakerWeights = FrameMatrix(frames, speakers);
             for (std::size_t f = 0; f < frames; ++f) {
                 const float* x = scores.values.data() + (static_cast<std::size_t>(b) * frames + f) * classes;
                 float maximum = -std::numeric_limits<float>::infinity();
@@ -313,8 +314,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
                 }
                 const float logSumExp = classes == 0 ? -std::numeric_limits<float>::infinity() : maximum + std::log(sum);
 
-                std::vector<float>& logProbs = chunk.logProbs[f];
-                logProbs.resize(classes);
+                const std::span<float> logProbs = chunk.logProbs[f];
                 std::array<float, powersetSize> powersetProbabilities{};
                 for (std::size_t k = 0; k < classes; ++k) {
                     logProbs[k] = x[k] - logSumExp;
@@ -324,8 +324,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
                     }
                 }
 
-                std::vector<float>& weights = chunk.speakerWeights[f];
-                weights.resize(speakers);
+                const std::span<float> weights = chunk.speakerWeights[f];
                 for (std::size_t s = 0; s < speakers; ++s) {
                     float activity = 0;
                     for (std::size_t c = 0; c < powersetSize; ++c) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <Tervane/Diarizer/Offline/FrameMatrix.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace Tervane {
@@ -12,20 +15,23 @@ struct SegmentationChunk {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;  // window start sample ÷ sample rate
     double frameDuration = 0;       // window duration ÷ frames per window
-    std::vector<std::vector<float>> logProbs;        // frames × classes
-    std::vector<std::vector<float>> speakerWeights;  // frames × 3, each in [0, 1]
+    FrameMatrix logProbs;           // frames × classes
+    FrameMatrix speakerWeights;     // frames × 3, each in [0, 1]
 };
 
 /// Every chunk of one recording. Frame f of chunk c starts at
 /// `chunkOffsets[c]` + f × `frameDuration` seconds.
 struct SegmentationOutput {
-    std::vector<std::vector<std::vector<float>>> logProbs;
-    std::vector<std::vector<std::vector<float>>> speakerWeights;
+    std::vector<FrameMatrix> logProbs;
+    std::vector<FrameMatrix> speakerWeights;
     std::int64_t numChunks = 0;
     std::int64_t numFrames = 0;
     std::int64_t numSpeakers = 3;
     std::vector<double> chunkOffsets;
     double frameDuration = 0;
+    /// Length of the recording the windows were cut from. The last window is zero-padded past
+    /// it, and nothing built from the padding may end later; none when unknown.
+    std::optional<double> recordingDurationSeconds;
 };
 
 /// A chunk handler's answer.
