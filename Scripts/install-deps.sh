@@ -24,6 +24,8 @@ packages=(
   python3-onnx
   # training data: sentence sources and audio effects
   sox libsox-fmt-all wordnet-base fortunes
+  # the tervane command: argument parsing and its HTTP server
+  libcli11-dev libcpp-httplib-dev
 )
 
 # Nothing to do when every package is already there (keeps repeated builds fast).

@@ -186,13 +186,20 @@ TEST(AsrManager, EverySpokenTokenOnceAcrossSeamsForRepeatedIdsAndAnyDensity) {
     }
 }
 
-TEST(AsrManager, OneWindowKeepsATokenDecidedOnItsLastFrame) {
-    // Two seconds: 25 frames. The mark on frame 24 lasts two frames, past the end.
+TEST(AsrManager, OneWindowKeepsATokenDecidedOnItsLastFrameAndEndsItWithTheRecording) {
+    // 1.95 s: 25 frames, the last one reaching 50 ms into the padding. The mark on frame 24
+    // lasts two frames, past the end; its timing ends with the recording, not 80 ms later.
     auto manager = readyManager();
-    const ASRResult result =
-        manager->transcribe(scriptedAudio(32000, {{10, 3}, {24, 7883, 2}}), AudioSource::system);
+    const ASRResult result = manager->transcribe(scriptedAudio(31200, {{10, 3}, {24, 7883, 2}}), AudioSource::system);
     EXPECT_EQ(result.text, "world.");
     EXPECT_EQ(frames(result), (std::vector<int>{10, 24}));
+    EXPECT_DOUBLE_EQ(result.tokenTimings->back().endTime, 1.95);
+
+    // The same for the last chunk of a long recording.
+    const ASRResult chunked =
+        manager->transcribe(scriptedAudio(299000, {{100, 3}, {233, 7883, 1}}), AudioSource::system);
+    EXPECT_EQ(chunked.text, "world.");
+    EXPECT_DOUBLE_EQ(chunked.tokenTimings->back().endTime, 299000.0 / 16000);
 }
 
 TEST(AsrManager, OlderModelSetsUseBlank1024) {

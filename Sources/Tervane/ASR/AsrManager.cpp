@@ -74,8 +74,9 @@ bool AsrManager::isAvailable() const noexcept {
     return !asrModels_ || preprocessorModel_ != nullptr;
 }
 
-ASRResult AsrManager::transcribe(std::span<const float> samples, AudioSource source) {
-    ASRResult result = transcribeWithState(samples, decoderState(source));
+ASRResult AsrManager::transcribe(std::span<const float> samples, AudioSource source,
+                                 const ProgressCallback& progress) {
+    ASRResult result = transcribeWithState(samples, decoderState(source), progress);
     initializeDecoderState(microphoneDecoderState_);
     initializeDecoderState(systemDecoderState_);
     return result;
@@ -115,7 +116,8 @@ void AsrManager::cleanup() {
     logger_.info("AsrManager resources cleaned up");
 }
 
-ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& state) {
+ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& state,
+                                          const ProgressCallback& progress) {
     if (!isAvailable()) {
         throw ASRError::notInitialized();
     }
@@ -127,7 +129,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
         const ChunkProcessor processor{.audioSamples = samples,
                                        .logger = AppLogger("ChunkProcessor"),
                                        .sampleRate = 16000,
-                                       .overlapSeconds = 2.0};
+                                       .overlapSeconds = 2.0,
+                                       .progress = progress ? &progress : nullptr};
         return processor.process(*this, start);
     }
     std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0F);
@@ -136,11 +139,15 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     // stream, so a token decided on its last frame is kept.
     const InferenceResult inference = executeMLInferenceWithTimings(
         window, static_cast<int>(samples.size()), std::nullopt, state, 0, true, 0);
+    if (progress) {
+        progress(1, 1);
+    }
     const TdtHypothesis& hypothesis = inference.hypothesis;
-    return TranscriptAssembly::assembleResult(hypothesis.ySequence, hypothesis.timestamps,
-                                              hypothesis.tokenConfidences, hypothesis.tokenDurations,
-                                              static_cast<std::int64_t>(samples.size()), config_.sampleRate, start,
-                                              vocabulary_, logger_);
+    ASRResult result = TranscriptAssembly::assembleResult(
+        hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences, hypothesis.tokenDurations,
+        static_cast<std::int64_t>(samples.size()), config_.sampleRate, start, vocabulary_, logger_);
+    TranscriptAssembly::endTimingsAtRecordingEnd(result);
+    return result;
 }
 
 AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(

@@ -9,6 +9,7 @@
 #include <Tervane/Platform/MLModel.hpp>
 #include <Tervane/Shared/AppLogger.hpp>
 #include <Tervane/Shared/PerformanceMonitor.hpp>
+#include <Tervane/Shared/Progress.hpp>
 
 #include <filesystem>
 #include <map>
@@ -81,8 +82,10 @@ public:
     [[nodiscard]] bool isAvailable() const noexcept;
 
     /// Fails with `ASRError` (`notInitialized`, `invalidAudioData`, `processingFailed`) or a
-    /// model failure. On success both decoder states are re-initialised.
-    [[nodiscard]] ASRResult transcribe(std::span<const float> samples, AudioSource source = AudioSource::microphone);
+    /// model failure. On success both decoder states are re-initialised. `progress`, when
+    /// given, hears chunks decoded of the total (one for audio that fits a single window).
+    [[nodiscard]] ASRResult transcribe(std::span<const float> samples, AudioSource source = AudioSource::microphone,
+                                       const ProgressCallback& progress = {});
     /// Converts the buffer to 16 kHz mono first (a buffer already in that format is copied).
     [[nodiscard]] ASRResult transcribe(const std::shared_ptr<AVAudioPCMBuffer>& buffer,
                                        AudioSource source = AudioSource::microphone);
@@ -103,7 +106,8 @@ public:
 
     // Operations the chunked and streaming paths build on.
 
-    [[nodiscard]] ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState);
+    [[nodiscard]] ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
+                                                const ProgressCallback& progress = {});
     /// Decodes one streaming window with the source's carried state from frame 25 (or the
     /// carried jump) to the window's end, and strips the run of tokens already at the end of
     /// `previousTokens`. Windows with more context than that decode text twice; the streaming

@@ -14,6 +14,19 @@ std::int64_t ChunkProcessor::strideSamples() const noexcept {
                                   ASRConstants::samplesPerEncoderFrame);
 }
 
+std::int64_t ChunkProcessor::chunkCount() const noexcept {
+    const auto total = static_cast<std::int64_t>(audioSamples.size());
+    if (total <= 0) {
+        return 0;
+    }
+    // The chunk starting at s is the last once s + chunkSamples reaches the end.
+    if (total <= chunkSamples) {
+        return 1;
+    }
+    const std::int64_t stride = strideSamples();
+    return (total - chunkSamples + stride - 1) / stride + 1;
+}
+
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime) const {
     TdtDecoderState state = TdtDecoderState::make();
     ChunkTokens stitched;
@@ -21,6 +34,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     const auto total = static_cast<std::int64_t>(audioSamples.size());
     const std::int64_t stride = strideSamples();
     std::vector<float> window(static_cast<std::size_t>(windowSamples));
+    const std::int64_t chunksTotal = progress != nullptr ? chunkCount() : 0;
+    std::int64_t chunksDone = 0;
 
     for (std::int64_t start = 0;;) {
         const std::int64_t end = std::min(start + chunkSamples, total);
@@ -52,6 +67,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         }
         ChunkStitching::appendChunk(stitched, previousEndFrame, chunk);
         previousEndFrame = chunk.endFrame;
+        if (progress != nullptr) {
+            (*progress)(std::min(++chunksDone, chunksTotal), chunksTotal);
+        }
 
         if (isLastChunk) {
             break;
@@ -75,8 +93,11 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         frames.push_back(token.timestamp);
         confidences.push_back(token.confidence);
     }
-    return TranscriptAssembly::assembleResult(ids, frames, confidences, {}, total, manager.config().sampleRate,
-                                              startTime, manager.vocabulary(), logger);
+    ASRResult result = TranscriptAssembly::assembleResult(ids, frames, confidences, {}, total,
+                                                          manager.config().sampleRate, startTime, manager.vocabulary(),
+                                                          logger);
+    TranscriptAssembly::endTimingsAtRecordingEnd(result);
+    return result;
 }
 
 }  // namespace Tervane

@@ -3,6 +3,7 @@
 #include <Tervane/ASR/ASRTypes.hpp>
 #include <Tervane/ASR/ChunkStitching.hpp>
 #include <Tervane/Shared/AppLogger.hpp>
+#include <Tervane/Shared/Progress.hpp>
 
 #include <chrono>
 #include <span>
@@ -24,9 +25,13 @@ struct ChunkProcessor {
     AppLogger logger{"ChunkProcessor"};
     int sampleRate = 16000;
     double overlapSeconds = 2.0;
+    /// Hears chunks decoded of `chunkCount()` after each chunk; not owned, may be null.
+    const ProgressCallback* progress = nullptr;
 
     /// Step between chunk starts; the overlap is capped at half a chunk.
     [[nodiscard]] std::int64_t strideSamples() const noexcept;
+    /// How many chunks `process` decodes for these samples.
+    [[nodiscard]] std::int64_t chunkCount() const noexcept;
 
     /// Decodes every chunk through `manager` and assembles the stitched result. A chunk's
     /// failure ends the run.

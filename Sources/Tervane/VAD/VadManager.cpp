@@ -1,5 +1,6 @@
 #include <Tervane/VAD/VadManager.hpp>
 
+#include <Tervane/Shared/DefaultModels.hpp>
 #include <Tervane/Shared/DownloadUtils.hpp>
 #include <Tervane/Shared/ElapsedTime.hpp>
 #include <Tervane/Shared/FileLocations.hpp>
@@ -14,10 +15,6 @@
 #include <system_error>
 
 // The build names the repository's models folder; without it only the environment can.
-#ifndef TERVANE_DEFAULT_MODELS_DIR
-#define TERVANE_DEFAULT_MODELS_DIR ""
-#endif
-
 namespace Tervane {
 
 namespace {
@@ -53,12 +50,9 @@ VadManager::VadManager(VadConfig config, std::shared_ptr<MLModel> vadModel)
 }
 
 std::optional<std::filesystem::path> VadManager::shippedModelBundle() {
-    std::filesystem::path models = TERVANE_DEFAULT_MODELS_DIR;
-    if (const char* overridden = std::getenv("TERVANE_DEFAULT_MODELS"); overridden != nullptr && *overridden != '\0') {
-        models = overridden;
-    }
-    if (models.empty()) return std::nullopt;
-    std::filesystem::path bundle = models / "vad" / ModelNames::VAD::sileroVadFile;
+    const std::optional<std::filesystem::path> models = DefaultModels::directory();
+    if (!models) return std::nullopt;
+    std::filesystem::path bundle = *models / "vad" / ModelNames::VAD::sileroVadFile;
     std::error_code error;
     if (!std::filesystem::is_directory(bundle, error)) return std::nullopt;
     return bundle;

@@ -42,9 +42,9 @@ public:
     VadManager(const VadManager&) = delete;
     VadManager& operator=(const VadManager&) = delete;
 
-    /// The shipped Silero bundle: "vad/" + its file name under the folder named by the
-    /// environment variable "TERVANE_DEFAULT_MODELS" when set, else under the repository's
-    /// "Resources/models" as compiled in. None when no such bundle exists there.
+    /// The shipped Silero bundle: "vad/" + its file name under `DefaultModels::directory()`
+    /// ("TERVANE_DEFAULT_MODELS" when set, else the repository's "Resources/models" as compiled
+    /// in, else the installed copy). None when no such bundle exists there.
     [[nodiscard]] static std::optional<std::filesystem::path> shippedModelBundle();
 
     [[nodiscard]] bool isAvailable() const noexcept { return vadModel_ != nullptr; }

@@ -1,3 +1,4 @@
+#include "LargestAllocationProbe.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/CapturingLogSink.hpp"
 #include "Support/DiarizerFixtures.hpp"
@@ -143,6 +144,54 @@ TEST(OfflineDiarizerManager, ASingleEmbeddingMakesEverySegmentS1) {
     EXPECT_NEAR(result.segments[0].startTimeSeconds, 0, frameSeconds);
     EXPECT_NEAR(result.segments[0].endTimeSeconds, 1.5, frameSeconds);
     EXPECT_EQ(result.speakerDatabase->size(), 1U);
+}
+
+TEST(OfflineDiarizerManager, NoTurnOrExportedSpanEndsAfterTheRecording) {
+    // A segmentation model that hears speaker 0 everywhere, the zero padding of the last
+    // window included, as a real model may.
+    FixtureModel alwaysSpeaking = segmentationFixture();
+    alwaysSpeaking.source = R"(
+        def forward(self, audio):
+            b = audio.size(0)
+            silent = -10000.0  # its probability is exactly 0: the other local speakers stay silent
+            scores = torch.cat([torch.full([b, 589, 1], silent), torch.zeros([b, 589, 1]), torch.full([b, 589, 5], silent)], dim=2)
+            return {"segments": scores}
+    )";
+    const TemporaryDirectory models("tervane-offline-always-speaking");
+    const TemporaryDirectory output("tervane-offline-export-end");
+    OfflineDiarizerConfig config;
+    config.exportConfig.embeddingsPath = (output / "embeddings.json").string();
+    OfflineDiarizerManager manager(config);
+    manager.initialize(
+        loadModels(fixtureDirectory(), loadFixtureModel(models.path(), "Segmentation.mlmodelc", alwaysSpeaking)));
+
+    // 25 s: windows start every 2 s up to 24 s, and the last one reaches 34 s.
+    const DiarizationResult result = manager.process(scriptedRecording({{0, 0.0, 25.0}}, 25.0));
+
+    ASSERT_EQ(result.segments.size(), 1U);
+    EXPECT_EQ(result.segments[0].speakerId, "S1");
+    EXPECT_EQ(result.segments[0].startTimeSeconds, 0.0F);
+    EXPECT_EQ(result.segments[0].endTimeSeconds, 25.0F);
+    const nlohmann::json exported = nlohmann::json::parse(readFile(*config.exportConfig.embeddingsPath));
+    ASSERT_EQ(exported.size(), 13U);
+    for (const nlohmann::json& record : exported) {
+        SCOPED_TRACE(record["chunkIndex"].dump());
+        EXPECT_LE(record["startTime"].get<double>(), record["endTime"].get<double>());
+        EXPECT_LE(record["endTime"].get<double>(), 25.0);
+    }
+    EXPECT_EQ(exported.back()["endTime"].get<double>(), 25.0);
+}
+
+TEST(OfflineDiarizerManager, InMemorySamplesAreReadInPlaceNotCopied) {
+    // An hour is a quarter of a gigabyte: the samples are read where the caller keeps them.
+    const std::vector<float> recording(4'000'000, 0.0F);
+    OfflineDiarizerConfig invalid;
+    invalid.clustering.threshold = -1;
+    OfflineDiarizerManager manager(invalid);
+
+    const LargestAllocationProbe probe;
+    EXPECT_THROW((void)manager.process(recording), OfflineDiarizationError);
+    EXPECT_LT(probe.largest(), recording.size() * sizeof(float));
 }
 
 TEST(OfflineDiarizerManager, RecordingsWithoutSpeechFailWithNoSpeechDetected) {

@@ -44,19 +44,92 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
     }
 
     SignpostIntervalState interval = signposter_.beginInterval("Agglomerative Hierarchical Clustering");
-    const std::vector<double> normalized = normalizeFeatures(embeddingFeatures, dimension);
+    const std::optional<std::vector<double>> dendrogram = linkage(embeddingFeatures, dimension);
+    if (!dendrogram) {
+        signposter_.endInterval(interval);
+        return ownClusters(count);
+    }
+    const double distanceThreshold = convertThresholdToDistance(threshold);
+    std::vector<int> labels = remapClusterIds(assignmentsFromDendrogram(*dendrogram, count, distanceThreshold));
+    signposter_.endInterval(interval);
+    return labels;
+}
+
+std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddingFeatures, double threshold,
+                                        std::int64_t minClusters, std::int64_t maxClusters) const {
+    const std::size_t count = embeddingFeatures.size();
+    if (count < 2 || embeddingFeatures.front().empty()) {
+        return cluster(embeddingFeatures, threshold);
+    }
+    SignpostIntervalState interval = signposter_.beginInterval("Agglomerative Hierarchical Clustering");
+    const std::optional<std::vector<double>> dendrogram = linkage(embeddingFeatures, embeddingFeatures.front().size());
+    if (!dendrogram) {
+        signposter_.endInterval(interval);
+        return ownClusters(count);
+    }
+    std::vector<int> labels =
+        remapClusterIds(assignmentsFromDendrogram(*dendrogram, count, convertThresholdToDistance(threshold)));
+    const auto found = static_cast<std::int64_t>(*std::max_element(labels.begin(), labels.end())) + 1;
+    const auto reachable = static_cast<std::int64_t>(count);
+    const std::int64_t upper = std::min(std::max<std::int64_t>(maxClusters, 1), reachable);
+    const std::int64_t lower = std::min(std::max<std::int64_t>(minClusters, 1), upper);
+    const std::int64_t target = std::clamp(found, lower, upper);
+    if (target != found) {
+        logger_.debug("Clustering threshold gave " + std::to_string(found) + " clusters; re-cut to " +
+                      std::to_string(target) + " for the speaker count");
+        labels = remapClusterIds(assignmentsForClusterCount(*dendrogram, count, static_cast<std::size_t>(target)));
+    }
+    signposter_.endInterval(interval);
+    return labels;
+}
+
+std::optional<std::vector<double>> AHCClustering::linkage(const std::vector<std::vector<double>>& rows,
+                                                          std::size_t dimension) const {
+    const std::size_t count = rows.size();
+    const std::vector<double> normalized = normalizeFeatures(rows, dimension);
     std::vector<double> dendrogram((count - 1) * columnsPerMerge, 0.0);
     const std::uint32_t status = fastcluster_compute_centroid_linkage(normalized.data(), count, dimension,
                                                                       dendrogram.data(), dendrogram.size());
     if (status != 0) {
         logger_.error("fastcluster failed with status " + std::to_string(status));
-        signposter_.endInterval(interval);
-        return ownClusters(count);
+        return std::nullopt;
     }
+    return dendrogram;
+}
 
-    const double distanceThreshold = convertThresholdToDistance(threshold);
-    std::vector<int> labels = remapClusterIds(assignmentsFromDendrogram(dendrogram, count, distanceThreshold));
-    signposter_.endInterval(interval);
+std::vector<int> AHCClustering::assignmentsForClusterCount(const std::vector<double>& dendrogram, std::size_t count,
+                                                           std::size_t clusterCount) {
+    if (count == 0) {
+        return {};
+    }
+    clusterCount = std::clamp<std::size_t>(clusterCount, 1, count);
+    // Union-find over the 2n − 1 nodes: merge row k makes node n + k the parent of its two children.
+    std::vector<std::size_t> parent(2 * count - 1);
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    const auto root = [&parent](std::size_t node) {
+        while (parent[node] != node) {
+            parent[node] = parent[parent[node]];
+            node = parent[node];
+        }
+        return node;
+    };
+    const std::size_t merges = std::min(count - clusterCount, dendrogram.size() / columnsPerMerge);
+    for (std::size_t k = 0; k < merges; ++k) {
+        const double left = dendrogram[k * columnsPerMerge];
+        const double right = dendrogram[k * columnsPerMerge + 1];
+        const std::size_t merged = count + k;
+        for (const double child : {left, right}) {
+            if (child >= 0 && child < static_cast<double>(merged)) {
+                parent[root(static_cast<std::size_t>(child))] = merged;
+            }
+        }
+    }
+    std::vector<int> labels(count);
+    std::unordered_map<std::size_t, int> numbers;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto [entry, inserted] = numbers.try_emplace(root(i), static_cast<int>(numbers.size()));
+        labels[i] = entry->second;
+    }
     return labels;
 }
 

@@ -4,6 +4,7 @@
 #include <Tervane/Shared/AppLogger.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace Tervane {
@@ -20,6 +21,14 @@ public:
     [[nodiscard]] std::vector<int> cluster(const std::vector<std::vector<double>>& embeddingFeatures,
                                            double threshold) const;
 
+    /// `cluster`, with the number of clusters brought into [`minClusters`, `maxClusters`]
+    /// (and never above the number of embeddings). A threshold cut already in range is kept
+    /// as it is; otherwise the dendrogram is re-cut to the nearest count in range by applying
+    /// its merges in the order the linkage made them until that many clusters remain.
+    [[nodiscard]] std::vector<int> cluster(const std::vector<std::vector<double>>& embeddingFeatures,
+                                           double threshold, std::int64_t minClusters,
+                                           std::int64_t maxClusters) const;
+
     /// Euclidean distance between two unit vectors whose cosine similarity is `threshold`
     /// (clamped to [−1, 1]); +∞ for NaN.
     [[nodiscard]] double convertThresholdToDistance(double threshold) const;
@@ -33,10 +42,19 @@ public:
                                                                     std::size_t count,
                                                                     double distanceThreshold);
 
+    /// Exactly `clusterCount` clusters (1 … `count`): the first `count` − `clusterCount` merge
+    /// rows joined in row order.
+    [[nodiscard]] static std::vector<int> assignmentsForClusterCount(const std::vector<double>& dendrogram,
+                                                                     std::size_t count, std::size_t clusterCount);
+
     /// Renumbers labels by first appearance, from 0.
     [[nodiscard]] static std::vector<int> remapClusterIds(const std::vector<int>& labels);
 
 private:
+    /// The dendrogram of the normalised rows, or nothing when the linkage fails (logged).
+    [[nodiscard]] std::optional<std::vector<double>> linkage(const std::vector<std::vector<double>>& rows,
+                                                             std::size_t dimension) const;
+
     AppLogger logger_{"OfflineAHC"};
     Signposter signposter_;
 };

@@ -1,5 +1,6 @@
 #include <Tervane/Diarizer/Offline/OfflineDiagnostics.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -7,9 +8,22 @@
 
 namespace Tervane::OfflineDiagnostics {
 
+namespace {
+
+std::atomic<bool> profilingLinesEnabled{true};
+
+}  // namespace
+
 Signposter makeSignposter() { return Signposter(std::string(signpostSubsystem), std::string(pointsOfInterest)); }
 
+void setProfilingLinesEnabled(bool enabled) noexcept {
+    profilingLinesEnabled.store(enabled, std::memory_order_relaxed);
+}
+
 void writeProfilingLine(std::string_view line) noexcept {
+    if (!profilingLinesEnabled.load(std::memory_order_relaxed)) {
+        return;
+    }
     try {
         std::string text = "[Profiling] ";
         text += line;

@@ -18,4 +18,8 @@ inline constexpr std::string_view pointsOfInterest = "PointsOfInterest";
 /// writes). Failures to write are ignored: diagnostics never fail a run.
 void writeProfilingLine(std::string_view line) noexcept;
 
+/// Turns the profiling lines on or off for the whole process (on by default). Programs whose
+/// standard error belongs to their own messages turn them off.
+void setProfilingLinesEnabled(bool enabled) noexcept;
+
 }  // namespace Tervane::OfflineDiagnostics

@@ -144,6 +144,35 @@ void OfflineDiarizerConfig::validate() const {
                 std::to_string(segmentation.sampleRate) + " Hz must hold at least 1 and at most " +
                 std::to_string(std::numeric_limits<std::int64_t>::max()) + " samples");
     }
+    const auto atLeastOne = [](const std::optional<std::int64_t>& count, const std::string& name) {
+        if (count && *count < 1) {
+            invalid("speakers." + name + " must be >= 1, got " + std::to_string(*count));
+        }
+    };
+    atLeastOne(speakers.numSpeakers, "numSpeakers");
+    atLeastOne(speakers.minSpeakers, "minSpeakers");
+    atLeastOne(speakers.maxSpeakers, "maxSpeakers");
+    if (speakers.numSpeakers && (speakers.minSpeakers || speakers.maxSpeakers)) {
+        invalid("speakers.numSpeakers cannot be combined with minSpeakers or maxSpeakers");
+    }
+    if (speakers.minSpeakers && speakers.maxSpeakers && *speakers.minSpeakers > *speakers.maxSpeakers) {
+        invalid("speakers.minSpeakers (" + std::to_string(*speakers.minSpeakers) + ") must not exceed maxSpeakers (" +
+                std::to_string(*speakers.maxSpeakers) + ")");
+    }
+}
+
+std::int64_t OfflineDiarizerConfig::SpeakerCount::lowerBound() const noexcept {
+    if (numSpeakers) {
+        return *numSpeakers;
+    }
+    return minSpeakers.value_or(1);
+}
+
+std::int64_t OfflineDiarizerConfig::SpeakerCount::upperBound() const noexcept {
+    if (numSpeakers) {
+        return *numSpeakers;
+    }
+    return maxSpeakers.value_or(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace Tervane

@@ -58,12 +58,30 @@ struct OfflineDiarizerConfig {
         [[nodiscard]] static Export none() { return {}; }
     };
 
+    /// How many speakers the recording holds, when the caller knows. Off by default: the
+    /// clustering threshold alone decides. `numSpeakers` asks for exactly that many; the
+    /// range form bounds the count on one or both sides. The agglomerative dendrogram is cut
+    /// to the nearest count in range (merges applied in the order the linkage made them),
+    /// and VBx's refinement is kept only when it leaves a count in range.
+    struct SpeakerCount {
+        std::optional<std::int64_t> numSpeakers;
+        std::optional<std::int64_t> minSpeakers;
+        std::optional<std::int64_t> maxSpeakers;
+
+        [[nodiscard]] static SpeakerCount unknown() { return {}; }
+        [[nodiscard]] bool isSet() const noexcept { return numSpeakers || minSpeakers || maxSpeakers; }
+        /// The allowed counts as [lower, upper]; upper is unbounded (INT64_MAX) without a maximum.
+        [[nodiscard]] std::int64_t lowerBound() const noexcept;
+        [[nodiscard]] std::int64_t upperBound() const noexcept;
+    };
+
     Segmentation segmentation;
     Embedding embedding;
     Clustering clustering;
     VBx vbx;
     PostProcessing postProcessing;
     Export exportConfig;  // `export` is a keyword
+    SpeakerCount speakers;
 
     /// The `community` presets and `Export::none()`.
     OfflineDiarizerConfig() = default;
@@ -79,6 +97,13 @@ struct OfflineDiarizerConfig {
 
     /// The `default` preset (`default` is a keyword).
     [[nodiscard]] static OfflineDiarizerConfig defaultConfig() { return {}; }
+    /// What the transcription tools run: the `community` presets with a stricter clustering
+    /// threshold (0.7045655), no export and no speaker count.
+    [[nodiscard]] static OfflineDiarizerConfig transcription() {
+        OfflineDiarizerConfig config;
+        config.clustering.threshold = 0.7045655;
+        return config;
+    }
 
     /// `windowDurationSeconds` × `sampleRate`, truncated toward zero (160000 with the presets).
     /// Outside the range of a 64-bit integer it saturates (NaN gives 0); `validate()` refuses
@@ -88,7 +113,9 @@ struct OfflineDiarizerConfig {
     [[nodiscard]] std::int64_t samplesPerStep() const noexcept;
 
     /// Throws `OfflineDiarizationError` (`invalidConfiguration` or `invalidBatchSize`) for the
-    /// first check that fails; a value that is not a number fails every check it meets.
+    /// first check that fails; a value that is not a number fails every check it meets. The
+    /// speaker count is checked last: each bound at least 1, minimum not above maximum, and
+    /// an exact count not combined with a range.
     void validate() const;
 
     // Flat accessors, each reading and writing one nested field.

@@ -23,6 +23,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -49,6 +51,33 @@ bool allFinite(const std::vector<float>& values) {
 
 bool allFinite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
+}
+
+/// The caller's samples, read in place: an hour of audio is a quarter of a gigabyte, and the
+/// pipeline only ever reads it during the one call.
+class BorrowedAudioSampleSource final : public StreamingAudioSampleSource {
+public:
+    explicit BorrowedAudioSampleSource(std::span<const float> samples) : samples_(samples) {}
+
+    [[nodiscard]] std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(std::span<float> destination, std::int64_t offset, std::int64_t count) const override {
+        copyRange(samples_, destination, offset, count);
+    }
+
+private:
+    std::span<const float> samples_;
+};
+
+/// Keeps every embedding's span inside the recording: the last window is zero-padded, and a
+/// local speaker's activity can run on into the padding.
+void clipToRecording(std::vector<TimedEmbedding>& embeddings, std::optional<double> recordingSeconds) {
+    if (!recordingSeconds || !(*recordingSeconds >= 0)) {
+        return;
+    }
+    for (TimedEmbedding& embedding : embeddings) {
+        embedding.startTime = std::min(embedding.startTime, *recordingSeconds);
+        embedding.endTime = std::min(embedding.endTime, *recordingSeconds);
+    }
 }
 
 bool isCancellation(const std::exception_ptr& failure) {
@@ -221,8 +250,12 @@ const OfflineDiarizerModels& OfflineDiarizerManager::requireModels() const {
 
 // MARK: - Runs
 
+DiarizationResult OfflineDiarizerManager::process(std::span<const float> audio, const ProgressCallback& progress) {
+    return process(BorrowedAudioSampleSource(audio), 0, progress);
+}
+
 DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio) {
-    return process(ArrayAudioSampleSource(audio), 0);
+    return process(std::span<const float>(audio));
 }
 
 DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& file) {
@@ -240,7 +273,7 @@ DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& f
 }
 
 DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSource& audioSource,
-                                                  double audioLoadingSeconds) {
+                                                  double audioLoadingSeconds, const ProgressCallback& progress) {
     config_.validate();
     if (!models_) {
         prepareModels();
@@ -265,7 +298,13 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
         const Clock::time_point start = Clock::now();
         try {
             const OfflineSegmentationProcessor processor;
-            const SegmentationChunkHandler handler = [&chunks](const SegmentationChunk& chunk) {
+            // Every window start below the end of the recording is one chunk.
+            const std::int64_t windowTotal =
+                std::max<std::int64_t>(0, (audioSource.sampleCount() - 1) / config_.samplesPerStep() + 1);
+            const SegmentationChunkHandler handler = [&chunks, &progress, windowTotal](const SegmentationChunk& chunk) {
+                if (progress) {
+                    progress(std::min(chunk.chunkIndex + 1, windowTotal), windowTotal);
+                }
                 return chunks.yield(chunk) == AsyncChannel<SegmentationChunk>::YieldResult::terminated
                            ? SegmentationChunkContinuation::stop
                            : SegmentationChunkContinuation::proceed;
@@ -311,6 +350,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     if (embeddings.empty()) {
         throw OfflineDiarizationError::noSpeechDetected();
     }
+    clipToRecording(embeddings, segmentation.recordingDurationSeconds);
 
     ClusteringOutcome outcome = clusterAndReconstruct(segmentation, embeddings);
     if (config_.exportConfig.embeddingsPath) {
@@ -356,11 +396,14 @@ OfflineDiarizerManager::ClusteringOutcome OfflineDiarizerManager::clusterAndReco
     logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" + std::to_string(embeddings.size()) +
                   " embeddings (NaN filtered)");
 
+    const OfflineDiarizerConfig::SpeakerCount& speakers = config_.speakers;
     std::vector<int> labels;
     if (trainingFeatures.size() == 1) {
         labels = {0};
     } else if (trainingFeatures.size() > 1) {
-        labels = AHCClustering().cluster(trainingFeatures, config_.clustering.threshold);
+        labels = speakers.isSet() ? AHCClustering().cluster(trainingFeatures, config_.clustering.threshold,
+                                                            speakers.lowerBound(), speakers.upperBound())
+                                  : AHCClustering().cluster(trainingFeatures, config_.clustering.threshold);
     }
     VBxOutput vbx;
     if (!trainingRho.empty() && !labels.empty()) {
@@ -369,6 +412,16 @@ OfflineDiarizerManager::ClusteringOutcome OfflineDiarizerManager::clusterAndReco
 
     ClusteringOutcome outcome;
     outcome.centroids = computeCentroids(trainingFeatures, vbx, labels).centroids;
+    if (speakers.isSet() && !labels.empty()) {
+        // VBx may empty clusters the hinted count asked for: then the cut's own clusters stand.
+        const auto count = static_cast<std::int64_t>(outcome.centroids.size());
+        if (count < speakers.lowerBound() || count > speakers.upperBound()) {
+            const Centroids fromLabels = computeCentroidsFromClusters(trainingFeatures, labels);
+            if (!fromLabels.centroids.empty()) {
+                outcome.centroids = fromLabels.centroids;
+            }
+        }
+    }
     if (outcome.centroids.empty()) {
         outcome.centroids = computeFallbackCentroids(features);
     }

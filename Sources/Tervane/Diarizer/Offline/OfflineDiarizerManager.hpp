@@ -10,11 +10,13 @@
 #include <Tervane/Platform/MLModel.hpp>
 #include <Tervane/Platform/Signposter.hpp>
 #include <Tervane/Shared/AppLogger.hpp>
+#include <Tervane/Shared/Progress.hpp>
 
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,9 @@ public:
                        const std::optional<MLModelConfiguration>& configuration = std::nullopt,
                        bool forceRedownload = false);
 
-    /// Samples at the configured sample rate, in memory.
+    /// Samples at the configured sample rate, in memory; read in place, never copied, so they
+    /// must stay unchanged until the call returns.
+    [[nodiscard]] DiarizationResult process(std::span<const float> audio, const ProgressCallback& progress = {});
     [[nodiscard]] DiarizationResult process(const std::vector<float>& audio);
     /// An audio file, converted to a temporary disk-backed source that is removed afterwards
     /// whatever the outcome.
@@ -66,9 +70,11 @@ public:
     /// `OfflineDiarizationError::modelNotLoaded("offline-diarizer")`, the first failure of
     /// segmentation or embedding extraction (both are then stopped),
     /// `OfflineDiarizationError::noSpeechDetected` when no embedding comes out, and the export's
-    /// failures. The manager is left as it was.
+    /// failures. The manager is left as it was. `progress`, when given, hears windows
+    /// segmented of the total, from the segmentation thread (embedding extraction consumes
+    /// them as they come).
     [[nodiscard]] DiarizationResult process(const StreamingAudioSampleSource& audioSource,
-                                            double audioLoadingSeconds);
+                                            double audioLoadingSeconds, const ProgressCallback& progress = {});
 
     /// Everything `process` does once the embeddings are there, up to the speaker map: training
     /// set, agglomerative labels, VBx, centroids, assignment and reconstruction. Needs models

@@ -40,6 +40,12 @@ public:
         const std::optional<std::filesystem::path>& directory = std::nullopt,
         const std::optional<MLModelConfiguration>& configuration = std::nullopt);
 
+    /// The four bundles and "plda-parameters.json" from `directory` itself, never downloading
+    /// (the layout the command-line tools take). Throws the first bundle's load failure, the
+    /// parameter file's read or JSON failure, or `processingFailed` for parameters of the
+    /// wrong structure.
+    [[nodiscard]] static OfflineDiarizerModels loadDirectory(const std::filesystem::path& directory);
+
     /// psi from a PLDA parameter file: `tensors.psi.data_base64`, Base64 of packed little-endian
     /// 32-bit floats, widened to double (1 to 3 trailing bytes ignored). A read failure
     /// (`FileError`) and a JSON parse failure (`nlohmann::json::exception`) pass through;

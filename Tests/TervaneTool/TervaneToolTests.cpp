@@ -1,0 +1,255 @@
+// The tervane command, driven as a user drives it: the built program with fixture models.
+//
+// The recordings are tone bursts with silence between them: the diarizer fixture tells its
+// speakers apart by pitch, and the recognition fixture yields one "[speech]" word at the
+// start of every burst, so each word has a known time and a known speaker.
+
+#include "Support/AsrFixtures.hpp"
+#include "Support/AudioFixtures.hpp"
+#include "Support/DiarizerFixtures.hpp"
+#include "Support/ProcessRunner.hpp"
+#include "Support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Tervane::Testing::AudioFileKind;
+using Tervane::Testing::ProcessResult;
+using Tervane::Testing::TemporaryDirectory;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+/// A models folder with asr/ and diarizer/, written once per program.
+const fs::path& modelsRoot() {
+    static const TemporaryDirectory directory("tervane-tool-models");
+    static const bool written = [] {
+        Tervane::Testing::writeAsrFixtureModels(directory / "asr");
+        Tervane::Testing::writeDiarizerFixtureModels(directory / "diarizer");
+        return true;
+    }();
+    (void)written;
+    return directory.path();
+}
+
+/// Speakers 0 and 1 taking turns of 4 s with 1 s of silence between: bursts at 0, 5, 10, 15 s.
+fs::path writeConversation(const TemporaryDirectory& directory, const std::string& stem = "meeting") {
+    const std::vector<float> samples =
+        Tervane::Testing::scriptedRecording({{0, 0, 4}, {1, 5, 9}, {0, 10, 14}, {1, 15, 19}}, 20.0);
+    return Tervane::Testing::writeAudioFile(directory.path(), stem, AudioFileKind::wavFloat32, {samples}, 16000);
+}
+
+/// The program with a clean environment: no shipped set, an empty model cache.
+ProcessResult runTool(const std::vector<std::string>& arguments, const TemporaryDirectory& home,
+                      const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> added = environment;
+    for (const std::string& fallback : {"TERVANE_DEFAULT_MODELS=" + (home / "no-shipped-models").string(),
+                                        "XDG_DATA_HOME=" + (home / "data").string()}) {
+        const std::string name = fallback.substr(0, fallback.find('=') + 1);
+        if (std::none_of(added.begin(), added.end(), [&](const std::string& entry) { return entry.rfind(name, 0) == 0; })) {
+            added.push_back(fallback);
+        }
+    }
+    return Tervane::Testing::runProcess(TERVANE_TOOL_PATH, arguments, {},
+                                        Tervane::Testing::environmentWith(added, {"TERVANE_DEFAULT_MODELS"}));
+}
+
+TEST(TervaneTool, HelpVersionAndUsageErrors) {
+    const TemporaryDirectory home;
+    const ProcessResult help = runTool({"--help"}, home);
+    EXPECT_EQ(help.exitStatus, 0);
+    for (const char* command : {"transcribe", "vad", "stream"}) {
+        EXPECT_NE(help.standardOutput.find(command), std::string::npos) << command;
+    }
+    const ProcessResult transcribeHelp = runTool({"transcribe", "--help"}, home);
+    EXPECT_EQ(transcribeHelp.exitStatus, 0);
+    for (const char* option : {"--format", "--speakers", "--min-speakers", "--no-diarize", "--threads", "--models"}) {
+        EXPECT_NE(transcribeHelp.standardOutput.find(option), std::string::npos) << option;
+    }
+    const ProcessResult version = runTool({"--version"}, home);
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.standardOutput.rfind("tervane 0.", 0), 0U) << version.standardOutput;
+
+    const std::vector<std::vector<std::string>> mistakes = {
+        {},
+        {"transcribe"},
+        {"transcribe", "a.wav", "--format", "doc"},
+        {"transcribe", "a.wav", "--speakers", "2", "--min-speakers", "1"},
+        {"transcribe", "a.wav", "--no-diarize", "--speakers", "2"},
+        {"transcribe", "a.wav", "--speakers", "0"},
+        {"transcribe", "a.wav", "--min-speakers", "3", "--max-speakers", "2", "--models", modelsRoot().string()},
+        {"transcribe", "a.wav", "--format", "txt,json"},
+        {"frobnicate"},
+    };
+    for (const std::vector<std::string>& arguments : mistakes) {
+        const ProcessResult result = runTool(arguments, home);
+        const std::string shown = arguments.empty() ? "(nothing)" : arguments.back();
+        EXPECT_EQ(result.exitStatus, 1) << shown;
+        EXPECT_EQ(result.standardError.rfind("tervane: ", 0), 0U) << shown << ": " << result.standardError;
+        EXPECT_EQ(lineCount(result.standardError), 1U) << shown << ": " << result.standardError;
+    }
+}
+
+TEST(TervaneTool, ReadableTextWithSpeakersOnStandardOutput) {
+    const TemporaryDirectory home;
+    const fs::path audio = writeConversation(home);
+    const ProcessResult result = runTool({"transcribe", audio.string(), "--models", modelsRoot().string()}, home);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    // Not a terminal: no progress, nothing on standard error.
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.standardOutput,
+              "[00:00:00.0 -> 00:00:00.5] S1: [speech]\n"
+              "[00:00:05.0 -> 00:00:05.5] S2: [speech]\n"
+              "[00:00:10.0 -> 00:00:10.5] S1: [speech]\n"
+              // The last piece of a recording lasts one 80 ms frame.
+              "[00:00:15.0 -> 00:00:15.0] S2: [speech]\n");
+}
+
+TEST(TervaneTool, SpeakerHintsAndNoDiarization) {
+    const TemporaryDirectory home;
+    const fs::path audio = writeConversation(home);
+    const std::string models = modelsRoot().string();
+
+    const ProcessResult one = runTool({"transcribe", audio.string(), "--models", models, "--speakers", "1"}, home);
+    ASSERT_EQ(one.exitStatus, 0) << one.standardError;
+    EXPECT_EQ(lineCount(one.standardOutput), 4U);
+    EXPECT_EQ(one.standardOutput.find("S2"), std::string::npos) << one.standardOutput;
+
+    const ProcessResult range = runTool(
+        {"transcribe", audio.string(), "--models", models, "--min-speakers", "1", "--max-speakers", "3"}, home);
+    ASSERT_EQ(range.exitStatus, 0) << range.standardError;
+    EXPECT_NE(range.standardOutput.find("S2"), std::string::npos) << range.standardOutput;
+
+    const ProcessResult plain = runTool({"transcribe", audio.string(), "--models", models, "--no-diarize"}, home);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.standardError;
+    EXPECT_EQ(plain.standardOutput.rfind("[00:00:00.0 -> 00:00:00.5] [speech]\n", 0), 0U) << plain.standardOutput;
+
+    // A models folder without diarizer/ is fine without diarization, and a clear error with it.
+    const fs::path asrOnly = home / "asr-only";
+    fs::create_directories(asrOnly);
+    fs::create_directory_symlink(modelsRoot() / "asr", asrOnly / "asr");
+    EXPECT_EQ(runTool({"transcribe", audio.string(), "--models", asrOnly.string(), "--no-diarize"}, home).exitStatus, 0);
+    const ProcessResult missing = runTool({"transcribe", audio.string(), "--models", asrOnly.string()}, home);
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(missing.standardError,
+              "tervane: no diarizer/ folder in --models " + asrOnly.string() +
+                  " (use --no-diarize to transcribe without speakers)\n");
+}
+
+TEST(TervaneTool, AllFormatsIntoADirectoryAndAFailingFileDoesNotStopTheOthers) {
+    const TemporaryDirectory home;
+    const fs::path audio = writeConversation(home, "team call");
+    const fs::path text = home / "notes.txt";
+    std::ofstream(text) << "not audio";
+    const fs::path out = home / "out";
+    const ProcessResult result = runTool({"transcribe", (home / "missing.wav").string(), audio.string(), text.string(),
+                                          "--format", "all", "-o", out.string(), "--models", modelsRoot().string()},
+                                         home);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lineCount(result.standardError), 2U) << result.standardError;
+    EXPECT_EQ(result.standardError.rfind("tervane: " + (home / "missing.wav").string() + ": ", 0), 0U)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("\ntervane: " + text.string() + ": "), std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(result.standardOutput, "");
+
+    for (const char* extension : {"txt", "json", "srt", "vtt", "tsv", "rttm", "html"}) {
+        EXPECT_TRUE(fs::exists(out / (std::string("team call.") + extension))) << extension;
+    }
+    EXPECT_FALSE(fs::exists(out / "notes.txt"));
+    const nlohmann::json document = nlohmann::json::parse(readFile(out / "team call.json"));
+    ASSERT_EQ(document["words"].size(), 4U);
+    const char* speakers[] = {"S1", "S2", "S1", "S2"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(document["words"][i]["word"], "[speech]");
+        EXPECT_EQ(document["words"][i]["speaker"], speakers[i]);
+        EXPECT_NEAR(document["words"][i]["start"].get<double>(), 5.0 * static_cast<double>(i), 0.081);
+    }
+    EXPECT_EQ(document["speakers"].size(), 2U);
+    EXPECT_NEAR(document["duration"].get<double>(), 20.0, 1e-9);
+    const std::string rttm = readFile(out / "team call.rttm");
+    EXPECT_EQ(lineCount(rttm), 4U) << rttm;
+    EXPECT_EQ(rttm.rfind("SPEAKER team_call 1 0.", 0), 0U) << rttm;
+    const std::string html = readFile(out / "team call.html");
+    EXPECT_NE(html.find(R"(src="../team%20call.wav")"), std::string::npos);
+    EXPECT_EQ(readFile(out / "team call.vtt").rfind("WEBVTT\n\n00:00:00.000 --> 00:00:00.500\n<v S1>[speech]\n", 0), 0U);
+}
+
+TEST(TervaneTool, ModelsComeFromTheShippedSetElseTheCache) {
+    const TemporaryDirectory home;
+    const fs::path audio = writeConversation(home);
+    const std::vector<std::string> arguments = {"transcribe", audio.string(), "--speakers", "2"};
+
+    const ProcessResult none = runTool(arguments, home);
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(none.standardError.rfind("tervane: no recognition models found: pass --models DIR", 0), 0U)
+        << none.standardError;
+    EXPECT_EQ(lineCount(none.standardError), 1U);
+
+    // The shipped set: the folder TERVANE_DEFAULT_MODELS names.
+    const ProcessResult shipped = runTool(arguments, home, {"TERVANE_DEFAULT_MODELS=" + modelsRoot().string()});
+    EXPECT_EQ(shipped.exitStatus, 0) << shipped.standardError;
+    EXPECT_EQ(lineCount(shipped.standardOutput), 4U);
+
+    // The cache that convert --into-cache fills.
+    const fs::path cache = home / "data" / "Tervane" / "Models";
+    fs::create_directories(cache);
+    fs::create_directory_symlink(modelsRoot() / "asr", cache / "parakeet-tdt-0.6b-v3-coreml");
+    fs::create_directory_symlink(modelsRoot() / "diarizer", cache / "speaker-diarization-coreml");
+    const ProcessResult cached = runTool(arguments, home);
+    EXPECT_EQ(cached.exitStatus, 0) << cached.standardError;
+    EXPECT_EQ(cached.standardOutput, shipped.standardOutput);
+}
+
+TEST(TervaneTool, ShortAudioGivesAnEmptyTranscript) {
+    const TemporaryDirectory home;
+    const fs::path audio = Tervane::Testing::writeAudioFile(
+        home.path(), "blip", AudioFileKind::wavInt16, {Tervane::Testing::tone(440, 0.5, 16000, 0.3F)}, 16000);
+    const ProcessResult result =
+        runTool({"transcribe", audio.string(), "--models", modelsRoot().string(), "--format", "json"}, home);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const nlohmann::json document = nlohmann::json::parse(result.standardOutput);
+    EXPECT_TRUE(document["words"].empty());
+    EXPECT_NEAR(document["duration"].get<double>(), 0.5, 1e-3);
+}
+
+TEST(TervaneTool, StreamPrintsTheTextOfRawPcmOnStandardInput) {
+    const TemporaryDirectory home;
+    // Three bursts as raw 16 kHz mono s16le, the way `ffmpeg ... -f s16le -` hands them on.
+    const std::vector<float> samples =
+        Tervane::Testing::scriptedRecording({{0, 1, 2}, {1, 4, 5}, {0, 7, 8}}, 9.0);
+    const fs::path raw = home / "speech.raw";
+    {
+        std::ofstream file(raw, std::ios::binary);
+        for (const float sample : samples) {
+            const auto value = static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0F, 1.0F) * 32767.0F));
+            const char bytes[2] = {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff)};
+            file.write(bytes, 2);
+        }
+    }
+    const ProcessResult result = Tervane::Testing::runProcess(
+        "/bin/sh", {"-c", "exec \"$1\" stream --models \"$2\" < \"$3\"", "sh", TERVANE_TOOL_PATH,
+                    modelsRoot().string(), raw.string()});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "[speech] [speech] [speech]\n");
+
+    // The same audio as a file.
+    const fs::path wav = Tervane::Testing::writeAudioFile(home.path(), "speech", AudioFileKind::wavInt16, {samples}, 16000);
+    const ProcessResult fromFile = runTool({"stream", wav.string(), "--models", modelsRoot().string()}, home);
+    ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.standardError;
+    EXPECT_EQ(fromFile.standardOutput, result.standardOutput);
+}
+
+}  // namespace
