@@ -82,6 +82,13 @@ TEST(LoadAsrModels, LoadsTheFourBundlesAndTheVocabulary) {
     EXPECT_EQ(models.joint->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(models.vocabulary.at(1), "\u2581hel");
     EXPECT_EQ(models.vocabulary.at(7883), ".");
+
+    // A joint network whose manifest names the older version makes the set the older one.
+    Testing::FixtureModel joint = Testing::asrJointFixture();
+    joint.metadata = {{"modelVersion", "v2"}};
+    std::filesystem::remove_all(directory / "JointDecision.mlmodelc");
+    Testing::writeFixtureBundle(directory.path(), "JointDecision.mlmodelc", joint);
+    EXPECT_EQ(loadAsrModels(directory.path()).version, AsrModelVersion::v2);
 }
 
 TEST(LoadAsrModels, FailsAtTheFirstMissingPieceInLoadingOrder) {

@@ -305,6 +305,12 @@ AsrModels loadAsrModels(const std::filesystem::path& directory) {
                                         withComputeUnits(MLComputeUnits::cpuOnly));
     models.decoder = MLModel::load(directory / ModelNames::ASR::decoderFile, withComputeUnits(configuration.computeUnits));
     models.joint = MLModel::load(directory / ModelNames::ASR::jointFile, withComputeUnits(configuration.computeUnits));
+    // The folder's name says nothing of the version here; a converted joint network's manifest
+    // does. Decoding an older set (blank 1024) with blank 8192 would make every blank a token.
+    const auto& metadata = models.joint->modelDescription().metadata;
+    if (const auto version = metadata.find("modelVersion"); version != metadata.end() && version->second == "v2") {
+        models.version = AsrModelVersion::v2;
+    }
     return models;
 }
 
