@@ -122,11 +122,20 @@ TEST_F(TdtDecoderTest, TooManySymbolsAtOneFrameForceTimeForward) {
     EXPECT_EQ(hypothesis.timestamps, expectedFrames);
 }
 
-TEST_F(TdtDecoderTest, TheTokenLimitEndsTheCallAtTheLastFrame) {
-    // At the last frame time cannot move on, so the duration-0 token repeats until the limit.
+TEST_F(TdtDecoderTest, TheTokenLimitLeavesTheCursorOnTheFirstTokenLeftOut) {
+    // The last frame forces time on like any other: ten symbols, then the window is done.
+    TdtDecoderState last;
+    const TdtHypothesis atTheEnd = decode({.encoderOutput = scriptedEncoderOutput(20, {{19, 7, 0, 1}})}, last);
+    EXPECT_EQ(atTheEnd.ySequence, std::vector<int>(10, 7));
+    EXPECT_EQ(last.timeJump, 0);
+    EXPECT_EQ(atTheEnd.tokenLimitFrame, std::nullopt);
+
+    // With more symbols allowed per frame, the token limit ends the call on the 151st.
+    TdtConfig many;
+    many.maxSymbolsPerStep = 1000;
     const auto output = scriptedEncoderOutput(20, {{19, 7, 0, 1}});
     TdtDecoderState state;
-    const TdtHypothesis hypothesis = decode({.encoderOutput = output}, state);
+    const TdtHypothesis hypothesis = decode({.encoderOutput = output}, state, many);
     EXPECT_EQ(hypothesis.ySequence.size(), 150U);
     EXPECT_EQ(hypothesis.timestamps.front(), 19);
     EXPECT_EQ(hypothesis.timestamps.back(), 19);
@@ -134,21 +143,21 @@ TEST_F(TdtDecoderTest, TheTokenLimitEndsTheCallAtTheLastFrame) {
     EXPECT_EQ(hypothesis.tokenLimitFrame, 19);
 
     // A token limit in the middle of a window leaves the cursor on the first token left out,
-    // so that carrying on from the time jump loses nothing; the last-window pass stays quiet.
+    // so that carrying on from the time jump loses nothing, even in a stream's last window.
     std::vector<EncoderFrame> dense;
     for (int frame = 0; frame < 20; ++frame) {
         dense.push_back({frame, double(5 + frame % 3), 1, 1});
     }
     TdtConfig limited;
     limited.maxTokensPerChunk = 12;
-    for (const bool last : {false, true}) {
+    for (const bool lastWindow : {false, true}) {
         TdtDecoderState cut;
-        const TdtHypothesis partial = decode({.encoderOutput = scriptedEncoderOutput(20, dense), .isLastChunk = last},
-                                             cut, limited);
+        const TdtHypothesis partial =
+            decode({.encoderOutput = scriptedEncoderOutput(20, dense), .isLastChunk = lastWindow}, cut, limited);
         EXPECT_EQ(partial.ySequence.size(), 12U);
         EXPECT_EQ(partial.timestamps.back(), 11);
         EXPECT_EQ(partial.tokenLimitFrame, 12);
-        if (!last) {
+        if (!lastWindow) {
             EXPECT_EQ(cut.timeJump, 12 - 20);
         }
     }

@@ -290,8 +290,10 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             symbolsAtFrame = 1;
             continue;
         }
-        t = std::min(lastFrame, t + 1);
-        s = t;
+        // Forcing time moves on past the last frame too: held there, a model that keeps
+        // emitting would repeat one token until the token limit.
+        t = t + 1;
+        s = std::min(lastFrame, t);
         symbolsAtFrame = 0;
         lastEmissionFrame = -1;
     }
