@@ -1,0 +1,1 @@
+"""Exports of the project's own trained models as library bundles."""

@@ -1,0 +1,29 @@
+"""``tervane-models export asr CHECKPOINT OUTDIR``: the trained small recognition model as the
+library's four recognition bundles and ``parakeet_vocab.json``."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+from tervane_models.export.small_asr import export
+from tervane_models.training.asr import load_checkpoint, model_from_checkpoint
+
+
+def run(args) -> None:
+    checkpoint = load_checkpoint(Path(args.checkpoint))
+    model, tokenizer = model_from_checkpoint(checkpoint)
+    state = checkpoint.get("state", {})
+    metadata = {"training_step": str(state.get("step", 0)),
+                "training_minutes": f"{state.get('train_minutes', 0.0):.1f}",
+                "training_audio_hours": f"{state.get('audio_seconds', 0.0) / 3600.0:.2f}"}
+    written = export(model, tokenizer, Path(args.outdir), metadata)
+    size = sum(f.stat().st_size for path in written for f in ([path] if path.is_file() else path.rglob("*"))
+               if f.is_file())
+    print(f"exported step {metadata['training_step']} to {args.outdir} ({size / 1e6:.1f} MB)")
+
+
+def register(subparsers) -> None:
+    parser = subparsers.add_parser("asr", help="export the small recognition model")
+    parser.add_argument("checkpoint", help="a training checkpoint (Training/asr/latest.pt)")
+    parser.add_argument("outdir", help="folder for the bundles, e.g. Resources/models/asr")
+    parser.set_defaults(func=run)

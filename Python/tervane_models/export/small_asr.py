@@ -1,0 +1,223 @@
+"""The small recognition model as the library's four recognition bundles.
+
+The compact SentencePiece ids of training become sparse ids of an 8192-piece vocabulary:
+every piece keeps its compact id, except ".", "?" and "!", which move to the ids the decoder
+treats as sentence ends; the blank is 8192. The prediction network takes a sparse id and the
+joint returns one, through lookup tables inside the programs, so the library sees exactly the
+layout of a published model. Weights are stored in float16 and widened once when a program
+loads; every prediction computes in float32.
+"""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Dict, List, Tuple
+
+import torch
+from torch import Tensor, nn
+
+from tervane_models import __version__
+from tervane_models.architectures.small_asr import PREDICTION_WIDTH, SmallAsr, encode, log_mel
+from tervane_models.bundle import BundleSpec, Feature, write_bundle
+
+ENCODER_WIDTH = 1024
+SPARSE_BLANK = 8192
+SENTENCE_END_IDS = {".": 7883, "?": 7952, "!": 7948}
+WINDOW_SAMPLES = 240000
+WINDOW_FRAMES = WINDOW_SAMPLES // 160 + 1
+WINDOW_ENCODER_FRAMES = 188
+
+
+class HalfStoredWeights(nn.Module):
+    """A name -> tensor map pickled as float16 and widened to float32 when the program loads."""
+
+    def __init__(self, weights: Dict[str, Tensor]):
+        super().__init__()
+        self.weights: Dict[str, Tensor] = {name: value.detach().float().clone() for name, value in weights.items()}
+
+    def forward(self, name: str) -> Tensor:
+        return self.weights[name]
+
+    @torch.jit.export
+    def __getstate__(self) -> Tuple[Dict[str, Tensor], bool]:
+        half: Dict[str, Tensor] = {}
+        for name, value in self.weights.items():
+            half[name] = value.half()
+        return (half, self.training)
+
+    @torch.jit.export
+    def __setstate__(self, state: Tuple[Dict[str, Tensor], bool]) -> None:
+        widened: Dict[str, Tensor] = {}
+        for name, value in state[0].items():
+            widened[name] = value.float()
+        self.weights = widened
+        self.training = state[1]
+
+
+def sparse_ids(tokenizer) -> List[int]:
+    """Sparse id of every compact id, the blank (compact id = piece count) last."""
+    table = []
+    for compact in range(tokenizer.get_piece_size()):
+        table.append(SENTENCE_END_IDS.get(tokenizer.id_to_piece(compact), compact))
+    table.append(SPARSE_BLANK)
+    if len(set(table)) != len(table) or max(table[:-1]) >= SPARSE_BLANK:
+        raise ValueError("compact pieces do not map to distinct sparse ids below the blank")
+    return table
+
+
+def vocabulary(tokenizer) -> Dict[str, str]:
+    """parakeet_vocab.json: sparse id -> piece; unknown and control pieces write nothing."""
+    result = {}
+    for compact, sparse in enumerate(sparse_ids(tokenizer)[:-1]):
+        unusable = tokenizer.is_unknown(compact) or tokenizer.is_control(compact)
+        result[str(sparse)] = "" if unusable else tokenizer.id_to_piece(compact)
+    return result
+
+
+class Preprocessor(nn.Module):
+    def __init__(self, model: SmallAsr):
+        super().__init__()
+        self.register_buffer("window", model.window.clone())
+        self.register_buffer("filterbank", model.filterbank.clone())
+
+    def forward(self, audio_signal: Tensor, audio_length: Tensor) -> Dict[str, Tensor]:
+        lengths = audio_length.long().reshape(-1).clamp(0, audio_signal.size(1))
+        mel, frames = log_mel(audio_signal, lengths, self.window, self.filterbank)
+        return {"mel": mel, "mel_length": frames.int()}
+
+
+class Encoder(nn.Module):
+    def __init__(self, model: SmallAsr):
+        super().__init__()
+        self.store = HalfStoredWeights(model.encoder.parameter_map())
+        self.layers = model.config.layers
+        self.heads = model.config.heads
+        self.width = model.config.width
+        self.output_width = ENCODER_WIDTH
+
+    def forward(self, mel: Tensor, mel_length: Tensor) -> Dict[str, Tensor]:
+        lengths = mel_length.long().reshape(-1).clamp(0, mel.size(2))
+        encoded, frames = encode(self.store.weights, mel, lengths, self.layers, self.heads, 0.0, False)
+        output = torch.zeros(encoded.size(0), self.output_width, encoded.size(1))
+        output[:, : self.width, :] = encoded.transpose(1, 2)
+        return {"encoder": output, "encoder_length": frames.int()}
+
+
+def _lstm_layer(x: Tensor, h: Tensor, c: Tensor, w_ih: Tensor, w_hh: Tensor, b_ih: Tensor,
+                b_hh: Tensor) -> Tuple[Tensor, Tensor]:
+    gates = torch.addmm(b_ih, x, w_ih.t()) + torch.addmm(b_hh, h, w_hh.t())
+    i, f, g, o = gates.chunk(4, 1)
+    c_next = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(g)
+    return torch.sigmoid(o) * torch.tanh(c_next), c_next
+
+
+class Decoder(nn.Module):
+    """One step of the prediction network on a sparse id."""
+
+    def __init__(self, model: SmallAsr, table: List[int]):
+        super().__init__()
+        weights = {"embedding": model.embedding.weight}
+        for name, value in model.prediction.named_parameters():
+            weights[name] = value
+        self.store = HalfStoredWeights(weights)
+        compact = torch.full((SPARSE_BLANK + 1,), model.config.blank, dtype=torch.long)
+        for index, sparse in enumerate(table):
+            compact[sparse] = index
+        self.register_buffer("compact", compact)
+        self.blank = SPARSE_BLANK
+        self.hidden = PREDICTION_WIDTH
+
+    def forward(self, targets: Tensor, target_length: Tensor, h_in: Tensor, c_in: Tensor) -> Dict[str, Tensor]:
+        w = self.store.weights
+        sparse = targets.long().reshape(-1)[0:1]
+        # An id outside the vocabulary is fed as the start symbol rather than indexing out of range.
+        sparse = torch.where((sparse < 0) | (sparse > self.blank), torch.full_like(sparse, self.blank), sparse)
+        x = w["embedding"][self.compact[sparse]]
+        h0, c0 = _lstm_layer(x, h_in[0], c_in[0], w["weight_ih_l0"], w["weight_hh_l0"], w["bias_ih_l0"],
+                             w["bias_hh_l0"])
+        h1, c1 = _lstm_layer(h0, h_in[1], c_in[1], w["weight_ih_l1"], w["weight_hh_l1"], w["bias_ih_l1"],
+                             w["bias_hh_l1"])
+        return {"decoder": h1.reshape(1, self.hidden, 1), "h_out": torch.stack([h0, h1], 0),
+                "c_out": torch.stack([c0, c1], 0)}
+
+
+class Joint(nn.Module):
+    """Decides one step: the most likely sparse id, its probability, and duration index 0 (a
+    plain transducer: a token stays on its frame, a blank moves one frame)."""
+
+    def __init__(self, model: SmallAsr, table: List[int]):
+        super().__init__()
+        self.store = HalfStoredWeights({
+            "encoder.weight": model.joint_encoder.weight, "encoder.bias": model.joint_encoder.bias,
+            "prediction.weight": model.joint_prediction.weight, "prediction.bias": model.joint_prediction.bias,
+            "out.weight": model.joint_out.weight, "out.bias": model.joint_out.bias})
+        self.register_buffer("sparse", torch.tensor(table, dtype=torch.long))
+        self.width = model.config.width
+        self.hidden = PREDICTION_WIDTH
+
+    def forward(self, encoder_step: Tensor, decoder_step: Tensor) -> Dict[str, Tensor]:
+        w = self.store.weights
+        frame = encoder_step.reshape(1, -1)[:, : self.width]
+        prediction = decoder_step.reshape(1, self.hidden)
+        hidden = torch.relu(torch.addmm(w["encoder.bias"], frame, w["encoder.weight"].t())
+                            + torch.addmm(w["prediction.bias"], prediction, w["prediction.weight"].t()))
+        logits = torch.addmm(w["out.bias"], hidden, w["out.weight"].t())
+        probability, index = torch.softmax(logits, dim=1).max(dim=1)
+        return {"token_id": self.sparse[index].int().reshape(1, 1, 1), "token_prob": probability.reshape(1, 1, 1),
+                "duration": torch.zeros([1, 1, 1], dtype=torch.int32)}
+
+
+def _free(*ranges) -> List[Tuple[int, int]]:
+    return list(ranges)
+
+
+def bundle_specs(mel_bins: int, metadata: Dict[str, str]) -> Dict[str, BundleSpec]:
+    mel = Feature("mel", "float32", [1, mel_bins, WINDOW_FRAMES], ranges=_free((1, 1), (mel_bins, mel_bins), (1, -1)))
+    mel_length = Feature("mel_length", "int32", [1])
+    state = [Feature(name, "float32", [2, 1, PREDICTION_WIDTH]) for name in ("h_in", "c_in")]
+    return {
+        "Preprocessor.mlmodelc": BundleSpec(
+            inputs=[Feature("audio_signal", "float32", [1, WINDOW_SAMPLES], ranges=_free((1, 1), (1, -1))),
+                    Feature("audio_length", "int32", [1])],
+            outputs=[mel, mel_length], metadata=metadata),
+        "Encoder.mlmodelc": BundleSpec(
+            inputs=[mel, mel_length],
+            outputs=[Feature("encoder", "float32", [1, ENCODER_WIDTH, WINDOW_ENCODER_FRAMES],
+                             ranges=_free((1, 1), (ENCODER_WIDTH, ENCODER_WIDTH), (1, -1))),
+                     Feature("encoder_length", "int32", [1])], metadata=metadata),
+        "Decoder.mlmodelc": BundleSpec(
+            inputs=[Feature("targets", "int32", [1, 1]), Feature("target_length", "int32", [1]), *state],
+            outputs=[Feature("decoder", "float32", [1, PREDICTION_WIDTH, 1]),
+                     Feature("h_out", "float32", [2, 1, PREDICTION_WIDTH]),
+                     Feature("c_out", "float32", [2, 1, PREDICTION_WIDTH])], metadata=metadata),
+        "JointDecision.mlmodelc": BundleSpec(
+            inputs=[Feature("encoder_step", "float32", [1, ENCODER_WIDTH, 1]),
+                    Feature("decoder_step", "float32", [1, PREDICTION_WIDTH, 1])],
+            outputs=[Feature("token_id", "int32", [1, 1, 1]), Feature("token_prob", "float32", [1, 1, 1]),
+                     Feature("duration", "int32", [1, 1, 1])], metadata=metadata),
+    }
+
+
+def programs(model: SmallAsr, tokenizer) -> Dict[str, torch.jit.ScriptModule]:
+    model = model.eval()
+    table = sparse_ids(tokenizer)
+    with torch.no_grad():
+        return {"Preprocessor.mlmodelc": torch.jit.script(Preprocessor(model)),
+                "Encoder.mlmodelc": torch.jit.script(Encoder(model)),
+                "Decoder.mlmodelc": torch.jit.script(Decoder(model, table)),
+                "JointDecision.mlmodelc": torch.jit.script(Joint(model, table))}
+
+
+def export(model: SmallAsr, tokenizer, output: Path, metadata: Dict[str, str]) -> List[Path]:
+    """Writes the four bundles and parakeet_vocab.json into ``output``."""
+    output = Path(output)
+    metadata = {"producer": f"tervane-models {__version__}", "model": "tervane small transducer",
+                "vocabulary": "v3 layout", **metadata}
+    specs = bundle_specs(model.config.mel_bins, metadata)
+    written = [write_bundle(output, name, program, specs[name]) for name, program in programs(model, tokenizer).items()]
+    vocabulary_path = output / "parakeet_vocab.json"
+    temporary = output / ".parakeet_vocab.json.tmp"
+    temporary.write_text(json.dumps(vocabulary(tokenizer), ensure_ascii=False, indent=0) + "\n", encoding="utf-8")
+    temporary.replace(vocabulary_path)
+    return written + [vocabulary_path]
