@@ -76,6 +76,16 @@ void applyThreads(const std::optional<int>& threads) {
     }
 }
 
+std::unique_ptr<ModelSet> loadModels(const std::optional<fs::path>& root, const std::optional<int>& threads,
+                                     bool diarize) {
+    applyThreads(threads);
+    auto models = std::make_unique<ModelSet>(locateModels(root, diarize));
+    if (diarize && !models->canDiarize()) {
+        throw ToolError("no diarization models found: pass --models DIR (with diarizer/), or --no-diarize");
+    }
+    return models;
+}
+
 CLI::App* addTranscribeCommand(CLI::App& app, TranscribeOptions& options) {
     CLI::App* command = app.add_subcommand("transcribe", "Transcribe recordings, with who spoke when");
     command->add_option("AUDIO", options.files, "Audio files (any format FFmpeg reads)")->required();
@@ -114,13 +124,10 @@ int runTranscribe(const TranscribeOptions& options) {
             throw ToolError("cannot create " + options.outputDirectory->string() + ": " + error.message());
         }
     }
-    applyThreads(options.threads);
     const bool diarize = !options.noDiarize;
     TerminalProgress progress;
-    ModelSet models(locateModels(options.models, diarize));
-    if (diarize && !models.canDiarize()) {
-        throw ToolError("no diarization models found: pass --models DIR (with diarizer/), or --no-diarize");
-    }
+    const std::unique_ptr<ModelSet> loaded = loadModels(options.models, options.threads, diarize);
+    ModelSet& models = *loaded;
 
     OfflineDiarizerConfig::SpeakerCount speakers;
     speakers.numSpeakers = options.speakers;

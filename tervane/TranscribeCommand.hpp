@@ -1,9 +1,12 @@
 #pragma once
 
+#include "ModelSet.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +36,9 @@ CLI::App* addTranscribeCommand(CLI::App& app, TranscribeOptions& options);
 void addModelOptions(CLI::App& command, std::optional<std::filesystem::path>& models, std::optional<int>& threads);
 /// Applies `--threads` before the first model is loaded.
 void applyThreads(const std::optional<int>& threads);
+/// `--threads` applied, then the models of `--models` (or the defaults) loaded once. Throws
+/// `ToolError` when diarization is wanted and no diarizer is found.
+[[nodiscard]] std::unique_ptr<ModelSet> loadModels(const std::optional<std::filesystem::path>& root,
+                                                   const std::optional<int>& threads, bool diarize);
 
 }  // namespace TervaneTool

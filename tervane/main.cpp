@@ -6,9 +6,11 @@
 //                               [--no-diarize] [--threads N] [--models DIR]
 //   tervane vad AUDIO...
 //   tervane stream [AUDIO|-]
+//   tervane serve [--host 127.0.0.1] [--port 8080] [--max-upload-mb 200] [--timeout 60]
 //
 // Failures end in one "tervane: ..." line on standard error and status 1.
 
+#include "ServeCommand.hpp"
 #include "StreamCommand.hpp"
 #include "ToolError.hpp"
 #include "TranscribeCommand.hpp"
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
     CLI::App* vadCommand = TervaneTool::addVadCommand(app, vad);
     TervaneTool::StreamOptions stream;
     CLI::App* streamCommand = TervaneTool::addStreamCommand(app, stream);
+    TervaneTool::ServeOptions serve;
+    CLI::App* serveCommand = TervaneTool::addServeCommand(app, serve);
 
     try {
         app.parse(argc, argv);
@@ -60,6 +64,9 @@ int main(int argc, char** argv) {
         }
         if (streamCommand->parsed()) {
             return TervaneTool::runStream(stream);
+        }
+        if (serveCommand->parsed()) {
+            return TervaneTool::runServe(serve);
         }
     } catch (const std::exception& failure) {
         std::cerr << "tervane: " << failure.what() << '\n';

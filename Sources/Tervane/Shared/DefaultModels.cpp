@@ -48,11 +48,13 @@ std::optional<std::filesystem::path> directory() {
     if (const char* overridden = std::getenv("TERVANE_DEFAULT_MODELS"); overridden != nullptr && *overridden != '\0') {
         return std::filesystem::path(overridden);
     }
-    const std::filesystem::path built = TERVANE_DEFAULT_MODELS_DIR;
-    if (isFolder(built)) {
-        return built;
+    // An installed library uses its own copy even where the source tree it was built from
+    // still exists; a library in a build tree has no installed copy beside it.
+    if (std::optional<std::filesystem::path> installed = installedCopy()) {
+        return installed;
     }
-    return installedCopy();
+    const std::filesystem::path built = TERVANE_DEFAULT_MODELS_DIR;
+    return isFolder(built) ? std::optional(built) : std::nullopt;
 }
 
 std::optional<std::filesystem::path> folder(std::string_view name) {

@@ -119,9 +119,16 @@ std::string text(const Transcript& transcript) {
     return out;
 }
 
+std::string plainText(const Transcript& transcript) {
+    std::string fullText;
+    for (const TranscriptSegment& segment : transcript.segments) {
+        fullText += (fullText.empty() ? "" : " ") + segment.text;
+    }
+    return fullText;
+}
+
 std::string json(const Transcript& transcript) {
     using Json = nlohmann::ordered_json;
-    std::string fullText;
     Json speakers = Json::array();
     for (const std::string& speaker : transcript.speakers) {
         double seconds = 0;
@@ -139,7 +146,6 @@ std::string json(const Transcript& transcript) {
     Json segments = Json::array();
     for (std::size_t index = 0; index < transcript.segments.size(); ++index) {
         const TranscriptSegment& segment = transcript.segments[index];
-        fullText += (fullText.empty() ? "" : " ") + segment.text;
         segments.push_back(Json{{"id", index},
                                 {"speaker", optionalText(segment.speaker)},
                                 {"start", milliseconds(segment.start)},
@@ -156,7 +162,7 @@ std::string json(const Transcript& transcript) {
                              {"confidence", std::round(static_cast<double>(word.confidence) * 10000.0) / 10000.0},
                              {"speaker", optionalText(word.speaker)}});
     }
-    const Json document{{"text", fullText},       {"duration", milliseconds(transcript.duration)},
+    const Json document{{"text", plainText(transcript)},       {"duration", milliseconds(transcript.duration)},
                         {"speakers", speakers},   {"turns", turns},
                         {"segments", segments},   {"words", words}};
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';

@@ -20,6 +20,8 @@ namespace TranscriptWriters {
 [[nodiscard]] std::string_view name(TranscriptFormat format);
 [[nodiscard]] std::optional<TranscriptFormat> parse(std::string_view name);
 
+/// The segments' text joined by spaces, without times or speakers.
+[[nodiscard]] std::string plainText(const Transcript& transcript);
 /// One line per segment: "[00:01:02.5 -> 00:01:07.9] S2: text" (no label without speakers).
 [[nodiscard]] std::string text(const Transcript& transcript);
 /// {"text", "duration", "speakers", "turns", "segments", "words"}, indented by two spaces.
