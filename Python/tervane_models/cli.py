@@ -24,13 +24,13 @@ _COMMANDS = (
     ("replica", "write a random-weight checkpoint in a published layout",
      ("tervane_models.replica.parakeet", "tervane_models.replica.diarization")),
     ("data", "generate training and evaluation data",
-     ("tervane_models.data.commands",)),
+     ("tervane_models.data.commands", "tervane_models.data.diarization_commands")),
     ("train", "train the project's own models",
-     ("tervane_models.training.commands",)),
+     ("tervane_models.training.commands", "tervane_models.training.diarization_commands")),
     ("evaluate", "evaluate models",
      ("tervane_models.evaluation.commands",)),
     ("export", "export the project's own models as bundles",
-     ("tervane_models.export.commands",)),
+     ("tervane_models.export.commands", "tervane_models.export.diarization_commands")),
 )
 
 

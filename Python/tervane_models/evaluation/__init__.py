@@ -1,0 +1,1 @@
+"""Evaluation of the diarization models: DER and speaker counts over reference RTTM."""

@@ -1,0 +1,308 @@
+"""Training of the small segmentation and embedding models on conversations composed on the fly.
+
+Both networks train in one process, step for step, from the training speakers' utterance bank:
+segmentation on 10 s windows of 1-3 speakers with the permutation-invariant powerset loss,
+the embedding on 2-4 s snippets with the target speaker's frames as pooling weights (another
+voice sometimes in the rest) and the additive angular margin loss over the training speakers.
+Every window is composed anew, so no two steps see the same audio.
+
+Built for a shared two-core machine: one thread, checkpoints every few minutes (the weights in
+``Training/diarization/latest.pt``, the optimizer state beside the data cache), resumes from the
+latest checkpoint, settings printed and saved with each checkpoint.
+"""
+
+from __future__ import annotations
+
+import itertools
+import json
+import math
+import os
+import random
+import signal
+import time
+from dataclasses import asdict, dataclass
+from pathlib import Path
+from typing import Dict, List, Sequence, Tuple
+
+import numpy as np
+import torch
+
+from tervane_models.architectures import small_diarization as arch
+from tervane_models.architectures.pyannet import PyanNetConfig, frame_count
+from tervane_models.architectures.wespeaker import FRAME_LENGTH, FRAME_SHIFT, FilterBank, ResNetConfig
+from tervane_models.data import conversations
+from tervane_models.errors import ModelToolError
+
+CHECKPOINT_FORMAT = "tervane-small-diarization"
+REPOSITORY = Path(__file__).resolve().parents[3]
+WINDOW_SECONDS = 10.0
+WINDOW = int(WINDOW_SECONDS * conversations.SAMPLE_RATE)
+
+
+@dataclass
+class TrainSettings:
+    bank: str = "/work/cache/diar-data/bank"
+    checkpoint: str = str(REPOSITORY / "Training" / "diarization" / "latest.pt")
+    optimizer_state: str = "/work/cache/diar-train/optimizer.pt"
+    threads: int = 1
+    segmentation_batch: int = 8
+    embedding_batch: int = 24
+    embedding_seconds_min: float = 2.0
+    embedding_seconds_max: float = 4.0
+    interferer_share: float = 0.35
+    lr: float = 1e-3
+    weight_decay: float = 1e-4
+    margin: float = 0.2
+    margin_warmup_steps: int = 500   # the margin grows from 0, or the embedding never starts moving
+    clip: float = 5.0
+    checkpoint_minutes: float = 5.0
+    log_steps: int = 10
+    max_minutes: float = 0.0          # training minutes of the whole run, resumes included; 0: until stopped
+    seed: int = 20
+
+
+# ---------------------------------------------------------------------------------------------
+# Batches
+
+
+def frame_activity(turns: Sequence[conversations.Turn], speakers: Sequence[str], frames: int,
+                   seconds: float) -> np.ndarray:
+    """[frames, len(speakers)] 0/1: a speaker is active in a frame when a turn covers its centre."""
+    step = seconds / frames
+    centres = (np.arange(frames) + 0.5) * step
+    active = np.zeros((frames, len(speakers)), dtype=np.float32)
+    column = {name: index for index, name in enumerate(speakers)}
+    for turn in turns:
+        if turn.speaker in column:
+            active[(centres >= turn.start) & (centres < turn.end), column[turn.speaker]] = 1.0
+    return active
+
+
+def bank_source(bank: conversations.UtteranceBank):
+    return lambda name, kind, rng: bank.draw(name, kind, rng)
+
+
+def segmentation_batch(rng: random.Random, bank: conversations.UtteranceBank, speakers: Sequence[str],
+                       size: int, frames: int) -> Tuple[torch.Tensor, torch.Tensor]:
+    """(audio [B, 1, W], activity [B, frames, 3]); local speakers in order of first speech."""
+    audio = np.zeros((size, 1, WINDOW), dtype=np.float32)
+    active = np.zeros((size, frames, arch.LOCAL_SPEAKERS), dtype=np.float32)
+    source = bank_source(bank)
+    for row in range(size):
+        chosen = rng.sample(list(speakers), conversations.speaker_count(rng, (0.25, 0.45, 0.3)))
+        conversation = conversations.compose(rng, chosen, source, WINDOW_SECONDS, start=rng.uniform(-3.0, 2.0))
+        order = []
+        for turn in conversation.turns:
+            if turn.speaker not in order:
+                order.append(turn.speaker)
+        audio[row, 0, :conversation.audio.size] = conversation.audio[:WINDOW]
+        active[row, :, :len(order)] = frame_activity(conversation.turns, order, frames, WINDOW_SECONDS)
+    return torch.from_numpy(audio), torch.from_numpy(active)
+
+
+def embedding_snippet(rng: random.Random, bank: conversations.UtteranceBank, target: str, others: Sequence[str],
+                      seconds: float, interferer_share: float) -> Tuple[np.ndarray, np.ndarray]:
+    """(samples, per-fbank-frame weights): the target's frames where no other voice speaks."""
+    source = bank_source(bank)
+    frames = 1 + (int(seconds * conversations.SAMPLE_RATE) - FRAME_LENGTH) // FRAME_SHIFT
+    for _ in range(20):
+        chosen = [target]
+        if rng.random() < interferer_share:
+            chosen.append(rng.choice(list(others)))
+        conversation = conversations.compose(rng, chosen, source, seconds, start=rng.uniform(-1.0, 0.3))
+        activity = frame_activity(conversation.turns, chosen, frames, frames * FRAME_SHIFT / conversations.SAMPLE_RATE)
+        weights = activity[:, 0] * (activity[:, 1:].sum(axis=1) == 0)
+        if weights.sum() >= 50:  # half a second of the target alone
+            return conversation.audio, weights
+    raise ModelToolError(f"could not compose an embedding snippet for {target}")
+
+
+def embedding_batch(rng: random.Random, bank: conversations.UtteranceBank, speakers: Sequence[str], size: int,
+                    settings: TrainSettings) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+    """(samples [B, N], weights [B, frames], speaker labels [B])."""
+    seconds = rng.uniform(settings.embedding_seconds_min, settings.embedding_seconds_max)
+    samples = int(seconds * conversations.SAMPLE_RATE)
+    labels = rng.sample(range(len(speakers)), size)
+    audio, weights = [], []
+    for label in labels:
+        others = [s for s in speakers if s != speakers[label]]
+        clip, mask = embedding_snippet(rng, bank, speakers[label], others, seconds, settings.interferer_share)
+        padded = np.zeros(samples, dtype=np.float32)
+        padded[:min(samples, clip.size)] = clip[:samples]
+        audio.append(padded)
+        weights.append(mask)
+    return torch.from_numpy(np.stack(audio)), torch.from_numpy(np.stack(weights)), torch.tensor(labels)
+
+
+# ---------------------------------------------------------------------------------------------
+# Checkpoints
+
+
+def save_checkpoint(path: Path, settings: TrainSettings, speakers: List[str], segmentation, embedding, head,
+                    state: Dict) -> None:
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    record = {"format": CHECKPOINT_FORMAT, "settings": asdict(settings), "speakers": speakers,
+              "segmentation_config": asdict(segmentation.config),
+              "embedding_config": {**asdict(embedding.config), "blocks": list(embedding.config.blocks)},
+              "segmentation": segmentation.state_dict(), "embedding": embedding.state_dict(),
+              "head": head.state_dict(), "state": state}
+    temporary = path.with_name(path.name + ".tmp")
+    torch.save(record, temporary)
+    os.replace(temporary, path)
+    (path.parent / "settings.json").write_text(json.dumps(asdict(settings), indent=2) + "\n", encoding="utf-8")
+
+
+def load_checkpoint(path: Path) -> Dict:
+    record = torch.load(str(path), map_location="cpu")
+    if not isinstance(record, dict) or record.get("format") != CHECKPOINT_FORMAT:
+        raise ModelToolError(f"{path}: not a small diarization checkpoint")
+    return record
+
+
+def models_from_checkpoint(record: Dict):
+    segmentation = arch.small_segmentation(PyanNetConfig(**record["segmentation_config"]))
+    config = dict(record["embedding_config"])
+    config["blocks"] = tuple(config["blocks"])
+    embedding = arch.small_embedding(ResNetConfig(**config))
+    segmentation.load_state_dict(record["segmentation"])
+    embedding.load_state_dict(record["embedding"])
+    return segmentation.eval(), embedding.eval()
+
+
+# ---------------------------------------------------------------------------------------------
+# Loop
+
+
+def learning_rate(settings: TrainSettings, minutes: float) -> float:
+    """Cosine decay to a tenth over a run with a time limit (the machine's budget is time, not
+    steps); constant without one."""
+    if settings.max_minutes <= 0:
+        return settings.lr
+    progress = min(1.0, minutes / settings.max_minutes)
+    return settings.lr * (0.1 + 0.9 * 0.5 * (1.0 + math.cos(math.pi * progress)))
+
+
+def train(settings: TrainSettings, log=print) -> None:
+    torch.set_num_threads(settings.threads)
+    bank = conversations.UtteranceBank(Path(settings.bank))
+    training = [s for s in conversations.load_speakers() if not s.heldout]
+    speakers = [s.name for s in bank.available(training)]
+    checkpoint_path = Path(settings.checkpoint)
+    record = load_checkpoint(checkpoint_path) if checkpoint_path.exists() else None
+    if record is not None:
+        # The head's classes keep their order; speakers the bank gained since join at the end.
+        speakers = list(record["speakers"])
+        missing = [s for s in speakers if not bank.path(s).exists()]
+        if missing:
+            raise ModelToolError(f"the bank lacks {len(missing)} speakers of the checkpoint (first {missing[0]})")
+    if len(speakers) < settings.embedding_batch:
+        raise ModelToolError(f"only {len(speakers)} training speakers in {bank.directory}; "
+                             "run 'data conversations bank' first")
+
+    segmentation = arch.small_segmentation()
+    embedding = arch.small_embedding()
+    head = arch.AdditiveAngularMargin(256, len(speakers), settings.margin)
+    state = {"step": 0, "train_minutes": 0.0}
+    if record is not None:
+        segmentation, embedding = models_from_checkpoint(record)
+        head.load_state_dict(record["head"])
+        state = dict(record["state"])
+    fbank = FilterBank()
+    optimizer_path = Path(settings.optimizer_state)
+
+    def make_optimizer(saved=None):
+        parameters = list(segmentation.parameters()) + list(embedding.parameters()) + list(head.parameters())
+        made = torch.optim.AdamW(parameters, lr=settings.lr, weight_decay=settings.weight_decay)
+        if saved is not None:
+            made.load_state_dict(saved)
+        return made, parameters
+
+    def join_new_speakers() -> bool:
+        """Adds the bank's new training speakers to the head; the optimizer restarts, since
+        its moments of the head no longer fit."""
+        nonlocal head
+        new = [s.name for s in bank.available(training) if s.name not in speakers]
+        if not new:
+            return False
+        grown = arch.AdditiveAngularMargin(256, len(speakers) + len(new), settings.margin)
+        with torch.no_grad():
+            grown.weight[:len(speakers)] = head.weight
+        head = grown
+        speakers.extend(new)
+        log(f"{len(new)} new training speakers joined ({len(speakers)} in all)")
+        return True
+
+    saved = torch.load(str(optimizer_path), map_location="cpu") if record is not None and optimizer_path.exists() else None
+    optimizer, parameters = make_optimizer(None if join_new_speakers() else saved)
+
+    frames = frame_count(WINDOW, segmentation.config.sinc_stride)
+    log(f"settings: {json.dumps(asdict(settings))}")
+    log(f"{len(speakers)} training speakers; segmentation {sum(p.numel() for p in segmentation.parameters())} "
+        f"parameters, embedding {sum(p.numel() for p in embedding.parameters())}; resuming at step {state['step']}")
+    rng = random.Random(f"{settings.seed}-{state['step']}")
+    segmentation.train()
+    embedding.train()
+    started = time.monotonic()
+    minutes_at_start = state["train_minutes"]
+    last_save = started
+    sums = {"seg": 0.0, "seg_acc": 0.0, "emb": 0.0, "emb_acc": 0.0}
+
+    def save():
+        state["train_minutes"] = minutes_at_start + (time.monotonic() - started) / 60.0
+        save_checkpoint(checkpoint_path, settings, speakers, segmentation, embedding, head, state)
+        optimizer_path.parent.mkdir(parents=True, exist_ok=True)
+        torch.save(optimizer.state_dict(), str(optimizer_path) + ".tmp")
+        os.replace(str(optimizer_path) + ".tmp", optimizer_path)
+        log(f"checkpoint at step {state['step']} ({state['train_minutes']:.1f} training minutes) -> {checkpoint_path}")
+
+    # A plain kill (SIGTERM) ends the run through the final checkpoint, as Ctrl-C does.
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        while True:
+            audio, active = segmentation_batch(rng, bank, speakers, settings.segmentation_batch, frames)
+            log_probs = segmentation(audio)
+            seg_loss = arch.permutation_invariant_loss(log_probs, active)
+
+            samples, weights, labels = embedding_batch(rng, bank, speakers, settings.embedding_batch, settings)
+            with torch.no_grad():
+                features = fbank(samples)
+            vectors = arch.training_embedding(embedding, features, weights)
+            margin = settings.margin * min(1.0, state["step"] / max(1, settings.margin_warmup_steps))
+            emb_loss = head(vectors, labels, margin)
+
+            elapsed_minutes = minutes_at_start + (time.monotonic() - started) / 60.0
+            for group in optimizer.param_groups:
+                group["lr"] = learning_rate(settings, elapsed_minutes)
+            optimizer.zero_grad()
+            (seg_loss + emb_loss).backward()
+            torch.nn.utils.clip_grad_norm_(parameters, settings.clip)
+            optimizer.step()
+            state["step"] += 1
+
+            with torch.no_grad():
+                sums["seg"] += seg_loss.item()
+                sums["emb"] += emb_loss.item()
+                sums["emb_acc"] += (head.logits(vectors).argmax(dim=1) == labels).float().mean().item()
+                best = log_probs.argmax(dim=-1)
+                sums["seg_acc"] += max((best == arch.powerset_classes(active[..., list(order)])).float().mean().item()
+                                       for order in itertools.permutations(range(arch.LOCAL_SPEAKERS)))
+            if state["step"] % settings.log_steps == 0:
+                elapsed = minutes_at_start + (time.monotonic() - started) / 60.0
+                n = settings.log_steps
+                log(f"step {state['step']} min {elapsed:.1f} seg_loss {sums['seg'] / n:.4f} "
+                    f"seg_frame_acc {sums['seg_acc'] / n:.3f} emb_loss {sums['emb'] / n:.4f} "
+                    f"emb_train_acc {sums['emb_acc'] / n:.3f} margin {margin:.3f} lr {optimizer.param_groups[0]['lr']:.2e}")
+                sums = dict.fromkeys(sums, 0.0)
+            now = time.monotonic()
+            if now - last_save >= settings.checkpoint_minutes * 60.0:
+                save()
+                last_save = now
+                if join_new_speakers():
+                    optimizer, parameters = make_optimizer()
+            if settings.max_minutes and minutes_at_start + (now - started) / 60.0 >= settings.max_minutes:
+                break
+    finally:
+        save()
