@@ -10,7 +10,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -49,13 +48,11 @@ void sendError(httplib::Response& response, int status, const std::string& messa
     response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
-double milliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
-
 Json optionalSpeaker(const std::optional<std::string>& speaker) { return speaker ? Json(*speaker) : Json(nullptr); }
 
 std::string verboseJson(const Transcript& transcript, bool withSegments, bool withWords) {
     Json document{{"task", "transcribe"},
-                  {"duration", milliseconds(transcript.duration)},
+                  {"duration", TranscriptWriters::roundedToMilliseconds(transcript.duration)},
                   {"text", TranscriptWriters::plainText(transcript)},
                   {"speakers", transcript.speakers}};
     if (withSegments) {
@@ -63,23 +60,15 @@ std::string verboseJson(const Transcript& transcript, bool withSegments, bool wi
         for (std::size_t index = 0; index < transcript.segments.size(); ++index) {
             const TranscriptSegment& segment = transcript.segments[index];
             segments.push_back(Json{{"id", index},
-                                    {"start", milliseconds(segment.start)},
-                                    {"end", milliseconds(segment.end)},
+                                    {"start", TranscriptWriters::roundedToMilliseconds(segment.start)},
+                                    {"end", TranscriptWriters::roundedToMilliseconds(segment.end)},
                                     {"text", segment.text},
                                     {"speaker", optionalSpeaker(segment.speaker)}});
         }
         document["segments"] = std::move(segments);
     }
     if (withWords) {
-        Json words = Json::array();
-        for (const TranscriptWord& word : transcript.words) {
-            words.push_back(Json{{"word", word.text},
-                                 {"start", milliseconds(word.start)},
-                                 {"end", milliseconds(word.end)},
-                                 {"confidence", std::round(static_cast<double>(word.confidence) * 10000.0) / 10000.0},
-                                 {"speaker", optionalSpeaker(word.speaker)}});
-        }
-        document["words"] = std::move(words);
+        document["words"] = TranscriptWriters::wordRecords(transcript);
     }
     return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -19,14 +19,12 @@
 #include <Tervane/Platform/AVAudioPCMBuffer.hpp>
 #include <Tervane/Platform/Error.hpp>
 #include <Tervane/Platform/MLModel.hpp>
-#include <Tervane/Shared/ModelNames.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -189,34 +187,15 @@ std::vector<float> loadSamples(const std::filesystem::path& location) {
 
 // MARK: - Diarization models
 
-/// psi from the PLDA parameter file. A read or JSON failure is the caller's to report; a file
-/// that is JSON but not PLDA parameters ends the run.
-std::vector<double> pldaPsi(const std::filesystem::path& file) {
+/// The four diarization bundles and plda-parameters.json, all from `directory` itself. A read
+/// or JSON failure is the caller's to report; a file that is JSON but not PLDA parameters ends
+/// the run.
+OfflineDiarizerModels loadDiarizerModels(const std::filesystem::path& directory) {
     try {
-        return OfflineDiarizerModels::readPLDAPsi(file);
+        return OfflineDiarizerModels::loadDirectory(directory);
     } catch (const OfflineDiarizationError&) {
         fail("invalid PLDA parameters");
     }
-}
-
-/// The four diarization bundles and plda-parameters.json, all from `directory` itself.
-OfflineDiarizerModels loadDiarizerModels(const std::filesystem::path& directory) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto load = [&directory](const std::string& bundle, MLComputeUnits computeUnits) {
-        MLModelConfiguration configuration;
-        configuration.computeUnits = computeUnits;
-        configuration.allowLowPrecisionAccumulationOnGPU = true;
-        return MLModel::load(directory / bundle, configuration);
-    };
-    namespace Names = ModelNames::OfflineDiarizer;
-    std::shared_ptr<MLModel> segmentation = load(Names::segmentationFile, MLComputeUnits::all);
-    std::shared_ptr<MLModel> fbank = load(Names::fbankFile, MLComputeUnits::cpuOnly);
-    std::shared_ptr<MLModel> embedding = load(Names::embeddingFile, MLComputeUnits::all);
-    std::shared_ptr<MLModel> pldaRho = load(Names::pldaRhoFile, MLComputeUnits::all);
-    std::vector<double> psi = pldaPsi(directory / "plda-parameters.json");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return OfflineDiarizerModels(std::move(segmentation), std::move(fbank), std::move(embedding), std::move(pldaRho),
-                                 std::move(psi), seconds);
 }
 
 // MARK: - The output document

@@ -1,6 +1,6 @@
 """Reading published PyTorch checkpoints without their training framework.
 
-The pyannote checkpoints pickle a few of pyannote's own classes (the task's specifications and
+The pyannote checkpoints pickle a few of pyannote's own classes (the task description record and
 two enums) next to the tensors. ``load_checkpoint`` unpickles them with stand-ins for exactly
 those classes and refuses every other global, so a checkpoint cannot run code while it is
 read and loading never needs pyannote installed.

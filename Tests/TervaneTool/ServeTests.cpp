@@ -7,6 +7,7 @@
 #include "Support/DiarizerFixtures.hpp"
 #include "Support/ProcessRunner.hpp"
 #include "Support/TemporaryDirectory.hpp"
+#include "TervaneTool/ToolTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,29 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Tervane::Testing::TemporaryDirectory;
+using Tervane::Testing::writeConversation;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
-const fs::path& modelsRoot() {
-    static const TemporaryDirectory directory("tervane-serve-models");
-    static const bool written = [] {
-        Tervane::Testing::writeAsrFixtureModels(directory / "asr");
-        Tervane::Testing::writeDiarizerFixtureModels(directory / "diarizer");
-        return true;
-    }();
-    (void)written;
-    return directory.path();
-}
 
-fs::path writeConversation(const TemporaryDirectory& directory) {
-    const std::vector<float> samples =
-        Tervane::Testing::scriptedRecording({{0, 0, 4}, {1, 5, 9}, {0, 10, 14}, {1, 15, 19}}, 20.0);
-    return Tervane::Testing::writeAudioFile(directory.path(), "meeting", Tervane::Testing::AudioFileKind::wavFloat32,
-                                            {samples}, 16000);
-}
 
 std::vector<std::string> toolEnvironment(const TemporaryDirectory& home) {
     return Tervane::Testing::environmentWith({"TERVANE_DEFAULT_MODELS=" + (home / "no-shipped-models").string(),
@@ -60,7 +42,7 @@ std::vector<std::string> toolEnvironment(const TemporaryDirectory& home) {
 class Server {
 public:
     Server(const TemporaryDirectory& home, std::vector<std::string> arguments) : errorLog_(home / "serve-errors.txt") {
-        arguments.insert(arguments.begin(), {"serve", "--port", "0", "--models", modelsRoot().string()});
+        arguments.insert(arguments.begin(), {"serve", "--port", "0", "--models", Tervane::Testing::toolModelsRoot().string()});
         std::vector<std::string> environment = toolEnvironment(home);
         int output[2];
         if (::pipe(output) != 0) {
@@ -95,7 +77,7 @@ public:
         const std::string prefix = "listening on http://127.0.0.1:";
         if (line.rfind(prefix, 0) != 0) {
             stop();
-            throw std::runtime_error("the server did not start: \"" + line + "\" " + readFile(errorLog_));
+            throw std::runtime_error("the server did not start: \"" + line + "\" " + Tervane::Testing::readWholeTextFile(errorLog_));
         }
         port_ = std::stoi(line.substr(prefix.size()));
     }
@@ -121,7 +103,7 @@ public:
         client.set_read_timeout(120);
         return client;
     }
-    [[nodiscard]] std::string errors() const { return readFile(errorLog_); }
+    [[nodiscard]] std::string errors() const { return Tervane::Testing::readWholeTextFile(errorLog_); }
 
 private:
     fs::path errorLog_;
@@ -141,7 +123,7 @@ httplib::MultipartFormDataItems upload(const std::string& audio, const std::vect
 TEST(TervaneServe, TranscribesInEveryResponseFormatWithSpeakers) {
     const TemporaryDirectory home;
     const fs::path audioPath = writeConversation(home);
-    const std::string audio = readFile(audioPath);
+    const std::string audio = Tervane::Testing::readWholeTextFile(audioPath);
     Server server(home, {});
     httplib::Client client = server.client();
 
@@ -199,14 +181,14 @@ TEST(TervaneServe, TranscribesInEveryResponseFormatWithSpeakers) {
     const fs::path written = home / "written";
     const Tervane::Testing::ProcessResult transcribed = Tervane::Testing::runProcess(
         TERVANE_TOOL_PATH,
-        {"transcribe", audioPath.string(), "--models", modelsRoot().string(), "-f", "srt,vtt", "-o", written.string()},
+        {"transcribe", audioPath.string(), "--models", Tervane::Testing::toolModelsRoot().string(), "-f", "srt,vtt", "-o", written.string()},
         {}, toolEnvironment(home));
     ASSERT_EQ(transcribed.exitStatus, 0) << transcribed.standardError;
     for (const std::string format : {"srt", "vtt"}) {
         const httplib::Result subtitles = client.Post("/v1/audio/transcriptions", upload(audio, {{"response_format", format}}));
         ASSERT_TRUE(subtitles);
         EXPECT_EQ(subtitles->status, 200);
-        EXPECT_EQ(subtitles->body, readFile(written / ("meeting." + format))) << format;
+        EXPECT_EQ(subtitles->body, Tervane::Testing::readWholeTextFile(written / ("meeting." + format))) << format;
     }
 
     EXPECT_EQ(server.stop(), 0) << server.errors();
@@ -214,7 +196,7 @@ TEST(TervaneServe, TranscribesInEveryResponseFormatWithSpeakers) {
 
 TEST(TervaneServe, ConcurrentRequestsTakeTurnsAndAgree) {
     const TemporaryDirectory home;
-    const std::string audio = readFile(writeConversation(home));
+    const std::string audio = Tervane::Testing::readWholeTextFile(writeConversation(home));
     Server server(home, {});
     std::vector<std::future<std::pair<int, std::string>>> requests;
     for (int index = 0; index < 4; ++index) {
@@ -240,7 +222,7 @@ TEST(TervaneServe, ConcurrentRequestsTakeTurnsAndAgree) {
 
 TEST(TervaneServe, BadRequestsGetJsonErrors) {
     const TemporaryDirectory home;
-    const std::string audio = readFile(writeConversation(home));
+    const std::string audio = Tervane::Testing::readWholeTextFile(writeConversation(home));
     Server server(home, {"--max-upload-mb", "2"});  // the recording is 1.3 MB
     httplib::Client client = server.client();
 

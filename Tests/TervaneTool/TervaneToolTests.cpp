@@ -9,6 +9,7 @@
 #include "Support/DiarizerFixtures.hpp"
 #include "Support/ProcessRunner.hpp"
 #include "Support/TemporaryDirectory.hpp"
+#include "TervaneTool/ToolTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,34 +23,14 @@ namespace fs = std::filesystem;
 using Tervane::Testing::AudioFileKind;
 using Tervane::Testing::ProcessResult;
 using Tervane::Testing::TemporaryDirectory;
+using Tervane::Testing::writeConversation;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-/// A models folder with asr/ and diarizer/, written once per program.
-const fs::path& modelsRoot() {
-    static const TemporaryDirectory directory("tervane-tool-models");
-    static const bool written = [] {
-        Tervane::Testing::writeAsrFixtureModels(directory / "asr");
-        Tervane::Testing::writeDiarizerFixtureModels(directory / "diarizer");
-        return true;
-    }();
-    (void)written;
-    return directory.path();
-}
 
-/// Speakers 0 and 1 taking turns of 4 s with 1 s of silence between: bursts at 0, 5, 10, 15 s.
-fs::path writeConversation(const TemporaryDirectory& directory, const std::string& stem = "meeting") {
-    const std::vector<float> samples =
-        Tervane::Testing::scriptedRecording({{0, 0, 4}, {1, 5, 9}, {0, 10, 14}, {1, 15, 19}}, 20.0);
-    return Tervane::Testing::writeAudioFile(directory.path(), stem, AudioFileKind::wavFloat32, {samples}, 16000);
-}
 
 /// The program with a clean environment: no shipped set, an empty model cache.
 ProcessResult runTool(const std::vector<std::string>& arguments, const TemporaryDirectory& home,
@@ -89,7 +70,7 @@ TEST(TervaneTool, HelpVersionAndUsageErrors) {
         {"transcribe", "a.wav", "--speakers", "2", "--min-speakers", "1"},
         {"transcribe", "a.wav", "--no-diarize", "--speakers", "2"},
         {"transcribe", "a.wav", "--speakers", "0"},
-        {"transcribe", "a.wav", "--min-speakers", "3", "--max-speakers", "2", "--models", modelsRoot().string()},
+        {"transcribe", "a.wav", "--min-speakers", "3", "--max-speakers", "2", "--models", Tervane::Testing::toolModelsRoot().string()},
         {"transcribe", "a.wav", "--format", "txt,json"},
         {"frobnicate"},
     };
@@ -105,7 +86,7 @@ TEST(TervaneTool, HelpVersionAndUsageErrors) {
 TEST(TervaneTool, ReadableTextWithSpeakersOnStandardOutput) {
     const TemporaryDirectory home;
     const fs::path audio = writeConversation(home);
-    const ProcessResult result = runTool({"transcribe", audio.string(), "--models", modelsRoot().string()}, home);
+    const ProcessResult result = runTool({"transcribe", audio.string(), "--models", Tervane::Testing::toolModelsRoot().string()}, home);
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     // Not a terminal: no progress, nothing on standard error.
     EXPECT_EQ(result.standardError, "");
@@ -120,7 +101,7 @@ TEST(TervaneTool, ReadableTextWithSpeakersOnStandardOutput) {
 TEST(TervaneTool, SpeakerHintsAndNoDiarization) {
     const TemporaryDirectory home;
     const fs::path audio = writeConversation(home);
-    const std::string models = modelsRoot().string();
+    const std::string models = Tervane::Testing::toolModelsRoot().string();
 
     const ProcessResult one = runTool({"transcribe", audio.string(), "--models", models, "--speakers", "1"}, home);
     ASSERT_EQ(one.exitStatus, 0) << one.standardError;
@@ -139,7 +120,7 @@ TEST(TervaneTool, SpeakerHintsAndNoDiarization) {
     // A models folder without diarizer/ is fine without diarization, and a clear error with it.
     const fs::path asrOnly = home / "asr-only";
     fs::create_directories(asrOnly);
-    fs::create_directory_symlink(modelsRoot() / "asr", asrOnly / "asr");
+    fs::create_directory_symlink(Tervane::Testing::toolModelsRoot() / "asr", asrOnly / "asr");
     EXPECT_EQ(runTool({"transcribe", audio.string(), "--models", asrOnly.string(), "--no-diarize"}, home).exitStatus, 0);
     const ProcessResult missing = runTool({"transcribe", audio.string(), "--models", asrOnly.string()}, home);
     EXPECT_EQ(missing.exitStatus, 1);
@@ -155,7 +136,7 @@ TEST(TervaneTool, AllFormatsIntoADirectoryAndAFailingFileDoesNotStopTheOthers) {
     std::ofstream(text) << "not audio";
     const fs::path out = home / "out";
     const ProcessResult result = runTool({"transcribe", (home / "missing.wav").string(), audio.string(), text.string(),
-                                          "--format", "all", "-o", out.string(), "--models", modelsRoot().string()},
+                                          "--format", "all", "-o", out.string(), "--models", Tervane::Testing::toolModelsRoot().string()},
                                          home);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(lineCount(result.standardError), 2U) << result.standardError;
@@ -169,7 +150,7 @@ TEST(TervaneTool, AllFormatsIntoADirectoryAndAFailingFileDoesNotStopTheOthers) {
         EXPECT_TRUE(fs::exists(out / (std::string("team call.") + extension))) << extension;
     }
     EXPECT_FALSE(fs::exists(out / "notes.txt"));
-    const nlohmann::json document = nlohmann::json::parse(readFile(out / "team call.json"));
+    const nlohmann::json document = nlohmann::json::parse(Tervane::Testing::readWholeTextFile(out / "team call.json"));
     ASSERT_EQ(document["words"].size(), 4U);
     const char* speakers[] = {"S1", "S2", "S1", "S2"};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -179,12 +160,12 @@ TEST(TervaneTool, AllFormatsIntoADirectoryAndAFailingFileDoesNotStopTheOthers) {
     }
     EXPECT_EQ(document["speakers"].size(), 2U);
     EXPECT_NEAR(document["duration"].get<double>(), 20.0, 1e-9);
-    const std::string rttm = readFile(out / "team call.rttm");
+    const std::string rttm = Tervane::Testing::readWholeTextFile(out / "team call.rttm");
     EXPECT_EQ(lineCount(rttm), 4U) << rttm;
     EXPECT_EQ(rttm.rfind("SPEAKER team_call 1 0.", 0), 0U) << rttm;
-    const std::string html = readFile(out / "team call.html");
+    const std::string html = Tervane::Testing::readWholeTextFile(out / "team call.html");
     EXPECT_NE(html.find(R"(src="../team%20call.wav")"), std::string::npos);
-    EXPECT_EQ(readFile(out / "team call.vtt").rfind("WEBVTT\n\n00:00:00.000 --> 00:00:00.500\n<v S1>[speech]\n", 0), 0U);
+    EXPECT_EQ(Tervane::Testing::readWholeTextFile(out / "team call.vtt").rfind("WEBVTT\n\n00:00:00.000 --> 00:00:00.500\n<v S1>[speech]\n", 0), 0U);
 }
 
 TEST(TervaneTool, ModelsComeFromTheShippedSetElseTheCache) {
@@ -199,15 +180,15 @@ TEST(TervaneTool, ModelsComeFromTheShippedSetElseTheCache) {
     EXPECT_EQ(lineCount(none.standardError), 1U);
 
     // The shipped set: the folder TERVANE_DEFAULT_MODELS names.
-    const ProcessResult shipped = runTool(arguments, home, {"TERVANE_DEFAULT_MODELS=" + modelsRoot().string()});
+    const ProcessResult shipped = runTool(arguments, home, {"TERVANE_DEFAULT_MODELS=" + Tervane::Testing::toolModelsRoot().string()});
     EXPECT_EQ(shipped.exitStatus, 0) << shipped.standardError;
     EXPECT_EQ(lineCount(shipped.standardOutput), 4U);
 
     // The cache that convert --into-cache fills.
     const fs::path cache = home / "data" / "Tervane" / "Models";
     fs::create_directories(cache);
-    fs::create_directory_symlink(modelsRoot() / "asr", cache / "parakeet-tdt-0.6b-v3-coreml");
-    fs::create_directory_symlink(modelsRoot() / "diarizer", cache / "speaker-diarization-coreml");
+    fs::create_directory_symlink(Tervane::Testing::toolModelsRoot() / "asr", cache / "parakeet-tdt-0.6b-v3-coreml");
+    fs::create_directory_symlink(Tervane::Testing::toolModelsRoot() / "diarizer", cache / "speaker-diarization-coreml");
     const ProcessResult cached = runTool(arguments, home);
     EXPECT_EQ(cached.exitStatus, 0) << cached.standardError;
     EXPECT_EQ(cached.standardOutput, shipped.standardOutput);
@@ -218,7 +199,7 @@ TEST(TervaneTool, ShortAudioGivesAnEmptyTranscript) {
     const fs::path audio = Tervane::Testing::writeAudioFile(
         home.path(), "blip", AudioFileKind::wavInt16, {Tervane::Testing::tone(440, 0.5, 16000, 0.3F)}, 16000);
     const ProcessResult result =
-        runTool({"transcribe", audio.string(), "--models", modelsRoot().string(), "--format", "json"}, home);
+        runTool({"transcribe", audio.string(), "--models", Tervane::Testing::toolModelsRoot().string(), "--format", "json"}, home);
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     const nlohmann::json document = nlohmann::json::parse(result.standardOutput);
     EXPECT_TRUE(document["words"].empty());
@@ -241,13 +222,13 @@ TEST(TervaneTool, StreamPrintsTheTextOfRawPcmOnStandardInput) {
     }
     const ProcessResult result = Tervane::Testing::runProcess(
         "/bin/sh", {"-c", "exec \"$1\" stream --models \"$2\" < \"$3\"", "sh", TERVANE_TOOL_PATH,
-                    modelsRoot().string(), raw.string()});
+                    Tervane::Testing::toolModelsRoot().string(), raw.string()});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardOutput, "[speech] [speech] [speech]\n");
 
     // The same audio as a file.
     const fs::path wav = Tervane::Testing::writeAudioFile(home.path(), "speech", AudioFileKind::wavInt16, {samples}, 16000);
-    const ProcessResult fromFile = runTool({"stream", wav.string(), "--models", modelsRoot().string()}, home);
+    const ProcessResult fromFile = runTool({"stream", wav.string(), "--models", Tervane::Testing::toolModelsRoot().string()}, home);
     ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.standardError;
     EXPECT_EQ(fromFile.standardOutput, result.standardOutput);
 }

@@ -57,6 +57,8 @@ TEST(DiarizerModelLoader, ReportsWhatIsMissingToItsCaller) {
 TEST(DiarizerModelLoader, ParametersThatAreNotPldaEndTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TemporaryDirectory directory("tervane-tool-plda");
+    Tervane::Testing::writeDiarizerFixtureModels(directory.path());
+    const fs::path file = directory / "plda-parameters.json";
     const std::vector<std::string> documents = {
         R"({"tensors": {"psi": {"data_base64": "AAAA"}}})",  // 3 bytes
         R"({"tensors": {"phi": {}}})",
@@ -65,13 +67,12 @@ TEST(DiarizerModelLoader, ParametersThatAreNotPldaEndTheRun) {
     };
     for (std::size_t i = 0; i < documents.size(); ++i) {
         SCOPED_TRACE(documents[i]);
-        const fs::path file = directory / ("plda" + std::to_string(i) + ".json");
         writeText(file, documents[i]);
-        EXPECT_EXIT((void)pldaPsi(file), ::testing::ExitedWithCode(1), "^vexora-transcribe: invalid PLDA parameters\n$");
+        EXPECT_EXIT((void)loadDiarizerModels(directory.path()), ::testing::ExitedWithCode(1),
+                    "^vexora-transcribe: invalid PLDA parameters\n$");
     }
-    const fs::path good = directory / "good.json";
-    writeText(good, Tervane::Testing::pldaParametersJson({0.25F, 4.0F}));
-    EXPECT_EQ(pldaPsi(good), (std::vector<double>{0.25, 4.0}));
+    writeText(file, Tervane::Testing::pldaParametersJson({0.25F, 4.0F}));
+    EXPECT_EQ(loadDiarizerModels(directory.path()).pldaPsi(), (std::vector<double>{0.25, 4.0}));
 }
 
 }  // namespace

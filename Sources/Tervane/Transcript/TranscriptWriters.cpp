@@ -29,10 +29,6 @@ std::string clock(std::int64_t fractionUnits, std::int64_t perSecond, int fracti
     return text;
 }
 
-/// Seconds to three decimals, so the JSON does not carry float noise.
-double milliseconds(double seconds) {
-    return static_cast<double>(units(seconds, 1000)) / 1000.0;
-}
 
 std::string label(const std::optional<std::string>& speaker) {
     return speaker ? *speaker + ": " : std::string();
@@ -137,34 +133,26 @@ std::string json(const Transcript& transcript) {
                 seconds += std::max(0.0, turn.end - turn.start);
             }
         }
-        speakers.push_back(Json{{"id", speaker}, {"speechSeconds", milliseconds(seconds)}});
+        speakers.push_back(Json{{"id", speaker}, {"speechSeconds", roundedToMilliseconds(seconds)}});
     }
     Json turns = Json::array();
     for (const SpeakerTurn& turn : transcript.turns) {
-        turns.push_back(Json{{"speaker", turn.speaker}, {"start", milliseconds(turn.start)}, {"end", milliseconds(turn.end)}});
+        turns.push_back(Json{{"speaker", turn.speaker}, {"start", roundedToMilliseconds(turn.start)}, {"end", roundedToMilliseconds(turn.end)}});
     }
     Json segments = Json::array();
     for (std::size_t index = 0; index < transcript.segments.size(); ++index) {
         const TranscriptSegment& segment = transcript.segments[index];
         segments.push_back(Json{{"id", index},
                                 {"speaker", optionalText(segment.speaker)},
-                                {"start", milliseconds(segment.start)},
-                                {"end", milliseconds(segment.end)},
+                                {"start", roundedToMilliseconds(segment.start)},
+                                {"end", roundedToMilliseconds(segment.end)},
                                 {"text", segment.text},
                                 {"firstWord", segment.firstWord},
                                 {"wordCount", segment.wordCount}});
     }
-    Json words = Json::array();
-    for (const TranscriptWord& word : transcript.words) {
-        words.push_back(Json{{"word", word.text},
-                             {"start", milliseconds(word.start)},
-                             {"end", milliseconds(word.end)},
-                             {"confidence", std::round(static_cast<double>(word.confidence) * 10000.0) / 10000.0},
-                             {"speaker", optionalText(word.speaker)}});
-    }
-    const Json document{{"text", plainText(transcript)},       {"duration", milliseconds(transcript.duration)},
+    const Json document{{"text", plainText(transcript)},       {"duration", roundedToMilliseconds(transcript.duration)},
                         {"speakers", speakers},   {"turns", turns},
-                        {"segments", segments},   {"words", words}};
+                        {"segments", segments},   {"words", wordRecords(transcript)}};
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
 }
 
@@ -208,13 +196,31 @@ std::string rttm(const Transcript& transcript, std::string_view recordingId) {
         id.begin(), id.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }, '_');
     std::string out;
     for (const SpeakerTurn& turn : transcript.turns) {
-        const double start = milliseconds(turn.start);
-        const double duration = std::max(0.0, milliseconds(turn.end) - start);
+        const double start = roundedToMilliseconds(turn.start);
+        const double duration = std::max(0.0, roundedToMilliseconds(turn.end) - start);
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, "%.3f %.3f", start, duration);
         out += "SPEAKER " + id + " 1 " + numbers + " <NA> <NA> " + field(turn.speaker) + " <NA> <NA>\n";
     }
     return out;
+}
+
+double roundedToMilliseconds(double seconds) {
+    // Three decimals, so the JSON does not carry float noise.
+    return static_cast<double>(units(seconds, 1000)) / 1000.0;
+}
+
+nlohmann::ordered_json wordRecords(const Transcript& transcript) {
+    using Json = nlohmann::ordered_json;
+    Json words = Json::array();
+    for (const TranscriptWord& word : transcript.words) {
+        words.push_back(Json{{"word", word.text},
+                             {"start", roundedToMilliseconds(word.start)},
+                             {"end", roundedToMilliseconds(word.end)},
+                             {"confidence", std::round(static_cast<double>(word.confidence) * 10000.0) / 10000.0},
+                             {"speaker", optionalText(word.speaker)}});
+    }
+    return words;
 }
 
 }  // namespace Tervane::TranscriptWriters

@@ -2,6 +2,8 @@
 
 #include <Tervane/Transcript/Transcript.hpp>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,12 @@ namespace TranscriptWriters {
 [[nodiscard]] std::string clockTenths(double seconds);
 /// "HH:MM:SS" + `separator` + "mmm", seconds rounded to milliseconds; negative times count as 0.
 [[nodiscard]] std::string clockMilliseconds(double seconds, char separator);
+
+/// Seconds rounded to whole milliseconds (halves away from zero, never negative), as the JSON
+/// forms write times.
+[[nodiscard]] double roundedToMilliseconds(double seconds);
+/// The words as the JSON forms write them: word, start, end, confidence, speaker (or null).
+[[nodiscard]] nlohmann::ordered_json wordRecords(const Transcript& transcript);
 
 }  // namespace TranscriptWriters
 
