@@ -269,12 +269,30 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksExcludeOverlapFallBackAndSkipSilentSp
     EXPECT_EQ(kept[0].frameWeights, all);
 }
 
-TEST_F(OfflineEmbeddingExtractorTest, TimesCoverOnlyFramesAboveTheActivityFloor) {
-    auto chunk = weights(589, {{0, 0, 10, 0.0005F}, {0, 10, 100}, {0, 100, 120, 0.001F}});
+TEST_F(OfflineEmbeddingExtractorTest, SoftWeightsCountAsActivityFromOneHalf) {
+    // Powerset marginals are never zero. Speaker 0 is heard over frames [10, 100); speaker 1
+    // never reaches one half (no embedding, and its weights make no frame overlapped); speaker 2
+    // is heard over [300, 400), where it overlaps speaker 0's faint tail only below one half.
+    auto chunk = weights(589, {{0, 0, 10, 0.3F}, {0, 10, 100, 0.9F}, {0, 100, 589, 0.49F}, {1, 0, 589, 0.2F},
+                               {2, 0, 300, 0.01F}, {2, 300, 400, 0.8F}, {2, 400, 589, 0.01F}});
+    LogCapture log;
     const auto embeddings = extractor().extractEmbeddings(std::vector<float>(160000, 0.1F), segmentationOf({chunk}, {0}));
-    ASSERT_EQ(embeddings.size(), 1U);
+    ASSERT_EQ(embeddings.size(), 2U);
+    EXPECT_EQ(embeddings[0].speakerIndex, 0);
     EXPECT_EQ(embeddings[0].startFrame, 10);
     EXPECT_EQ(embeddings[0].endFrame, 99);
+    std::vector<float> row;
+    for (const auto& frame : chunk) {
+        row.push_back(frame[0]);
+    }
+    EXPECT_EQ(embeddings[0].frameWeights, row);  // nothing overlapped: the clean mask is the whole row
+    EXPECT_EQ(embeddings[1].speakerIndex, 2);
+    EXPECT_EQ(embeddings[1].startFrame, 300);
+    EXPECT_EQ(embeddings[1].endFrame, 399);
+    const auto messages = log->messages("OfflineEmbedding");
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [](const std::string& m) { return m.find("fallbackMasks=0, emptyMasks=1)") != std::string::npos; }),
+              messages.end());
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, ChunkStartsAreRepairedOrSkipped) {

@@ -22,8 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// A frame weight above this counts as activity.
-constexpr float activityFloor = 0.001F;
+/// A local speaker counts as active in a frame where its weight reaches this. The weights are
+/// the speaker's marginal of the powerset posterior, never exactly zero, so a floor near zero
+/// would call every frame overlapped and embed speakers the segmentation never heard; for 0/1
+/// weights this is the same test as "above zero".
+constexpr float activeWeight = 0.5F;
+
+bool isActive(float weight) { return weight >= activeWeight; }
 
 double ratio(double total, std::int64_t count) { return count > 0 ? total / static_cast<double>(count) : 0; }
 
@@ -444,7 +449,7 @@ void OfflineEmbeddingExtractor::processChunk(Run& run, const OfflineChunkBatchIn
             const float weight = weights[static_cast<std::size_t>(s)];
             rows[f * rowStride + s] = weight;
             columns[s * columnStride + f] = weight;
-            active += weight > activityFloor ? 1 : 0;
+            active += isActive(weight) ? 1 : 0;
         }
         overlapped[static_cast<std::size_t>(f)] = excludeOverlap && active >= 2;
     }
@@ -454,7 +459,7 @@ void OfflineEmbeddingExtractor::processChunk(Run& run, const OfflineChunkBatchIn
         const Clock::time_point evaluationStart = Clock::now();
         ++run.masksEvaluated;
         std::vector<float> full(columns + j * columnStride, columns + j * columnStride + frames);
-        if (!(sum(full) > 0)) {
+        if (!(sum(full) > 0) || std::none_of(full.begin(), full.end(), isActive)) {
             ++run.emptyMasks;
             run.maskMilliseconds += millisecondsSince(evaluationStart);
             continue;
@@ -509,10 +514,10 @@ void OfflineEmbeddingExtractor::processChunk(Run& run, const OfflineChunkBatchIn
 
         std::int64_t startFrame = 0;
         std::int64_t endFrame = 0;
-        const auto firstActive = std::find_if(mask.begin(), mask.end(), [](float w) { return w > activityFloor; });
+        const auto firstActive = std::find_if(mask.begin(), mask.end(), isActive);
         if (firstActive != mask.end()) {
             startFrame = firstActive - mask.begin();
-            const auto lastActive = std::find_if(mask.rbegin(), mask.rend(), [](float w) { return w > activityFloor; });
+            const auto lastActive = std::find_if(mask.rbegin(), mask.rend(), isActive);
             endFrame = static_cast<std::int64_t>(mask.rend() - lastActive) - 1;
         }
         run.maskMass += mass;
