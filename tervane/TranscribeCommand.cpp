@@ -6,6 +6,8 @@
 #include "ToolError.hpp"
 
 #include <Tervane/Audio/AudioConverter.hpp>
+#include <Tervane/Platform/Error.hpp>
+#include <Tervane/Platform/FileReplacement.hpp>
 #include <Tervane/Transcript/TranscriptWriters.hpp>
 
 #include <cstdio>
@@ -53,11 +55,10 @@ std::string render(TranscriptFormat format, const Transcript& transcript, const 
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-    file.close();
-    if (!file) {
-        throw ToolError("cannot write " + path.string());
+    try {
+        replaceFileContents(path, bytes);
+    } catch (const FileError& failure) {
+        throw ToolError(failure.what());
     }
 }
 

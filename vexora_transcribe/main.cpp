@@ -18,6 +18,7 @@
 #include <Tervane/Platform/AVAudioFormat.hpp>
 #include <Tervane/Platform/AVAudioPCMBuffer.hpp>
 #include <Tervane/Platform/Error.hpp>
+#include <Tervane/Platform/FileReplacement.hpp>
 #include <Tervane/Platform/MLModel.hpp>
 
 #include <nlohmann/json.hpp>
@@ -357,25 +358,10 @@ std::string encode(const Output& output) {
     return json;
 }
 
-/// One plain write that replaces whatever was at `location`.
-void write(const std::string& bytes, const std::filesystem::path& location) {
-    const int descriptor = ::open(location.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor < 0) {
-        throw FileError("write", location, errno);
-    }
-    const bool written = writeAll(descriptor, bytes);
-    const int writeErrno = errno;
-    if (::close(descriptor) != 0 && written) {
-        throw FileError("write", location, errno);
-    }
-    if (!written) {
-        throw FileError("write", location, writeErrno);
-    }
-}
-
 [[noreturn]] void writeAndExit(const Output& output) {
     try {
-        write(encode(output), destination);
+        // A full disk or a crash must not leave half a document, nor destroy the one already there.
+        replaceFileContents(destination, encode(output));
     } catch (const std::exception& failure) {
         fail(failure.what());
     }

@@ -6,11 +6,14 @@
 #include <Tervane/Audio/AudioWAV.hpp>
 #include <Tervane/Platform/AVAudioConverterError.hpp>
 #include <Tervane/Platform/AVAudioFileError.hpp>
+#include <Tervane/Platform/Error.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -289,6 +292,12 @@ TEST(AudioWAV, WritesTheCanonicalHeaderAndPeakNormalisedSamples) {
         0x01, 0xC0,  // -16383
     };
     EXPECT_EQ(AudioWAV::data(std::vector<float>{0.5F, -0.25F}, 16000), expected);
+
+    const Testing::TemporaryDirectory folder;
+    AudioWAV::write(folder / "two.wav", std::vector<float>{0.5F, -0.25F}, 16000);
+    std::ifstream file(folder / "two.wav", std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), expected);
+    EXPECT_THROW(AudioWAV::write(folder / "missing" / "two.wav", std::vector<float>{0.5F}, 16000), FileError);
 }
 
 TEST(AudioWAV, SizesSilenceAndOddValues) {

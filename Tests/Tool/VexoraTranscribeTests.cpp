@@ -7,6 +7,7 @@
 #include "Support/AudioFixtures.hpp"
 #include "Support/DiarizerFixtures.hpp"
 #include "Support/ProcessRunner.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
 #include <Tervane/Platform/AVAudioFileError.hpp>
@@ -321,6 +322,25 @@ TEST(VexoraTranscribeRun, AnUnwritableDestinationFailsWithTheWriteFailure) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError,
               "vexora-transcribe: could not write \"" + output.string() + "\": No such file or directory\n");
+}
+
+TEST(VexoraTranscribeRun, AFullDiskLeavesTheEarlierDocumentWhole) {
+    TemporaryDirectory directory;
+    const fs::path recording = writeSamples(directory, "short", 4000);
+    auto disk = Tervane::Testing::SmallFileSystem::mount(64 * 1024);
+    if (!disk) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path output = *disk / "out.json";
+    writeFile(output, "the earlier document");
+    disk->fill();
+    const ProcessResult result = runTool({"--asr-models", "a", "--diarizer-models", "d", "--file",
+                                          recording.string(), "--output", output.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError,
+              "vexora-transcribe: could not write \"" + output.string() + "\": No space left on device\n");
+    EXPECT_EQ(readFile(output), "the earlier document");
+    for (const auto& entry : fs::directory_iterator(disk->path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".tervane-", 0), 0U) << entry.path();
+    }
 }
 
 // OpenMP reads its wait policy once, as the program starts; the program makes sure it starts

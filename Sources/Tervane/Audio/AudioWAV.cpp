@@ -1,5 +1,7 @@
 #include <Tervane/Audio/AudioWAV.hpp>
 
+#include <Tervane/Platform/FileReplacement.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -74,6 +76,11 @@ std::vector<std::uint8_t> data(std::span<const float> samples, double sampleRate
         appendUInt16(bytes, static_cast<std::uint16_t>(pcm16(normalised)));
     }
     return bytes;
+}
+
+void write(const std::filesystem::path& path, std::span<const float> samples, double sampleRate) {
+    const std::vector<std::uint8_t> bytes = data(samples, sampleRate);
+    replaceFileContents(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace Tervane::AudioWAV

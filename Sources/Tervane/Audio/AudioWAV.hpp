@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -12,5 +13,9 @@ namespace Tervane::AudioWAV {
 /// Throws `std::invalid_argument` for a sample rate that is not finite, is negative, or whose
 /// byte rate would not fit 32 bits, and `std::length_error` when the data would not fit a WAV.
 [[nodiscard]] std::vector<std::uint8_t> data(std::span<const float> samples, double sampleRate);
+
+/// `data(samples, sampleRate)` written to `path` whole or not at all: an existing file stays
+/// as it was when the write fails (`FileError`).
+void write(const std::filesystem::path& path, std::span<const float> samples, double sampleRate);
 
 }  // namespace Tervane::AudioWAV

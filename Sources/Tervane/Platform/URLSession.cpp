@@ -1,5 +1,7 @@
 #include <Tervane/Platform/URLSession.hpp>
 
+#include <Tervane/Platform/FileReplacement.hpp>
+
 #include <Tervane/Shared/TextCase.hpp>
 
 #include <curl/curl.h>
@@ -96,10 +98,10 @@ public:
 class TemporaryFileSink final : public BodySink {
 public:
     explicit TemporaryFileSink(const std::filesystem::path& directory) {
-        std::string pattern = (directory / ".tervane-download-XXXXXX").string();
-        const int descriptor = ::mkstemp(pattern.data());
-        if (descriptor < 0) throw FileError("create a temporary file in", directory, errno);
-        path_ = pattern;
+        // What a killed download left here goes first; the file made now stays locked while
+        // this sink writes it, so another download into the folder leaves it alone.
+        removeAbandonedTemporaries(directory, temporaryFilePrefix);
+        const int descriptor = createLockedTemporary(directory, std::string(temporaryFilePrefix) + "download-", path_);
         // mkstemp makes the file private; what lands in the cache is readable like any download.
         (void)::fchmod(descriptor, 0644);
         file_ = ::fdopen(descriptor, "wb");

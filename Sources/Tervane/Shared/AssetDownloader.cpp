@@ -1,6 +1,7 @@
 #include <Tervane/Shared/AssetDownloader.hpp>
 
 #include <Tervane/Shared/DownloadUtils.hpp>
+#include <Tervane/Platform/FileReplacement.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,35 +24,7 @@ void removeQuietly(const fs::path& path) {
 }  // namespace
 
 void AssetDownloader::writeAtomically(const std::string& data, const fs::path& destination) {
-    std::string pattern = (destination.parent_path() / (".tervane-asset-XXXXXX")).string();
-    const int descriptor = ::mkstemp(pattern.data());
-    if (descriptor < 0) throw FileError("create a temporary file in", destination.parent_path(), errno);
-    const fs::path temporary = pattern;
-    (void)::fchmod(descriptor, 0644);
-
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const auto result = ::write(descriptor, data.data() + written, data.size() - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result < 0) {
-            const int failure = errno;
-            ::close(descriptor);
-            removeQuietly(temporary);
-            throw FileError("write", temporary, failure);
-        }
-        written += static_cast<std::size_t>(result);
-    }
-    if (::fsync(descriptor) != 0 || ::close(descriptor) != 0) {
-        const int failure = errno;
-        removeQuietly(temporary);
-        throw FileError("write", temporary, failure);
-    }
-    std::error_code renamed;
-    fs::rename(temporary, destination, renamed);
-    if (renamed) {
-        removeQuietly(temporary);
-        throw FileError("move into place", destination, renamed.value());
-    }
+    replaceFileContents(destination, data);
 }
 
 void AssetDownloader::replaceItem(const fs::path& temporary, const fs::path& destination) {

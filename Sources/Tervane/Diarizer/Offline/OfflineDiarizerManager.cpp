@@ -1,3 +1,4 @@
+#include <Tervane/Platform/FileReplacement.hpp>
 #include <Tervane/Diarizer/Offline/OfflineDiarizerManager.hpp>
 
 #include <Tervane/Audio/StreamingAudioSourceFactory.hpp>
@@ -87,33 +88,6 @@ bool isCancellation(const std::exception_ptr& failure) {
         return true;
     } catch (...) {
         return false;
-    }
-}
-
-/// One plain write that replaces whatever was at `path`.
-void writeBytes(const std::string& bytes, const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor < 0) {
-        throw FileError("write", path, errno);
-    }
-    std::string_view remaining = bytes;
-    int failure = 0;
-    while (!remaining.empty()) {
-        const ssize_t written = ::write(descriptor, remaining.data(), remaining.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
-        }
-        remaining.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(descriptor) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        throw FileError("write", path, failure);
     }
 }
 
@@ -646,7 +620,7 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
         record["cluster"] = i < assignments.size() ? assignments[i] : -1;
         records.push_back(std::move(record));
     }
-    writeBytes(records.dump(), path);
+    replaceFileContents(path, records.dump());
     logger_.info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path.string());
 }
 
