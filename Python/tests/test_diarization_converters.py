@@ -20,7 +20,7 @@ import torchaudio
 
 from tervane_models import cli
 from tervane_models.architectures.pyannet import PyanNet
-from tervane_models.architectures.wespeaker import FilterBank, ResNet
+from tervane_models.architectures.wespeaker import FilterBank, ResNet, trunk_shape
 from tervane_models.bundle import read_manifest
 from tervane_models.checkpoints import Problem, Specifications, load_checkpoint
 from tervane_models.convert import community1, embedding, plda, segmentation
@@ -77,9 +77,12 @@ class ConvertedBundles(Replicas):
                                      [(f["name"], f["shape"]) for f in manifest["outputs"]])
             self.assertTrue(manifest["metadata"]["converter"].startswith("tervane-models "))
         self.assertEqual(features["Segmentation.mlmodelc"], ([("audio", [1, 1, WINDOW])], [("segments", [1, 589, 7])]))
-        self.assertEqual(features["FBank.mlmodelc"], ([("audio", [1, 1, WINDOW])], [("fbank_features", [1, 998, 80])]))
+        # The filter bank and the convolutional trunk run once per window, the pooling per speaker.
+        resnet, _ = embedding.load(self.folder / "embedding" / "pytorch_model.bin")
+        values, frames = trunk_shape(resnet.config, WINDOW)
+        self.assertEqual(features["FBank.mlmodelc"], ([("audio", [1, 1, WINDOW])], [("fbank_features", [1, values, frames])]))
         self.assertEqual(features["Embedding.mlmodelc"],
-                         ([("fbank_features", [1, 998, 80]), ("weights", [1, 589])], [("embedding", [1, 256])]))
+                         ([("fbank_features", [1, values, frames]), ("weights", [1, 589])], [("embedding", [1, 256])]))
         self.assertEqual(features["wespeaker_v2.mlmodelc"],
                          ([("waveform", [3, WINDOW]), ("mask", [3, 589])], [("embedding", [3, 256])]))
         self.assertEqual(features["PldaRho.mlmodelc"], ([("embeddings", [1, 256])], [("rho", [1, 128])]))

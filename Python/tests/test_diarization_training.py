@@ -13,6 +13,7 @@ import torch
 
 from tervane_models.architectures import plda as plda_architecture
 from tervane_models.architectures import small_diarization as arch
+from tervane_models.architectures.wespeaker import FilterBank
 from tervane_models.bundle import read_manifest
 from tervane_models.convert import plda as plda_converter
 from tervane_models.data import conversations
@@ -166,8 +167,9 @@ class ExportContractTests(unittest.TestCase):
         cases = [
             ("Segmentation.mlmodelc", {"audio": [1, 1, 160000]}, {"segments": [1, 589, 7]}),
             ("pyannote_segmentation.mlmodelc", {"audio": [1, 1, 160000]}, {"segments": [1, 589, 7]}),
-            ("FBank.mlmodelc", {"audio": [1, 1, 160000]}, {"fbank_features": [1, 998, 80]}),
-            ("Embedding.mlmodelc", {"fbank_features": [1, 998, 80], "weights": [1, 589]}, {"embedding": [1, 256]}),
+            # The filter bank and the trunk run once per window; only the pooling per local speaker.
+            ("FBank.mlmodelc", {"audio": [1, 1, 160000]}, {"fbank_features": [1, 640, 125]}),
+            ("Embedding.mlmodelc", {"fbank_features": [1, 640, 125], "weights": [1, 589]}, {"embedding": [1, 256]}),
             ("wespeaker_v2.mlmodelc", {"waveform": [3, 160000], "mask": [3, 589]}, {"embedding": [3, 256]}),
         ]
         for bundle, inputs, outputs in cases:
@@ -192,9 +194,10 @@ class ExportContractTests(unittest.TestCase):
         with torch.no_grad():
             features = fbank(audio[:1])["fbank_features"]
             vector = embedding(features, weights)["embedding"]
-            reference = self.resnet(features, weights)
+            filter_bank = FilterBank()(audio[:1].reshape(1, -1))
+            reference = self.resnet(filter_bank, weights)
             # The training pooling differs only by the floor under the variance.
-            trained = arch.training_embedding(self.resnet, features, weights)
+            trained = arch.training_embedding(self.resnet, filter_bank, weights)
         self.assertEqual(list(vector.shape), [1, 256])
         torch.testing.assert_close(vector, reference, atol=2e-2, rtol=2e-2)
         torch.testing.assert_close(trained, reference, atol=1e-3, rtol=1e-3)

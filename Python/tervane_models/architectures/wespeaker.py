@@ -149,7 +149,10 @@ class ResNet(nn.Module):
         return x.reshape(x.size(0), x.size(1) * x.size(2), x.size(3))
 
     def forward(self, features: torch.Tensor, weights: torch.Tensor) -> torch.Tensor:
-        x = self.frames(features)
+        return self.pool(self.frames(features), weights)
+
+    def pool(self, x: torch.Tensor, weights: torch.Tensor) -> torch.Tensor:
+        """Trunk frames [B, C * F, T'] and weights [B, W] -> embeddings [B, 256]."""
         w = F.interpolate(weights.unsqueeze(1), size=x.size(2), mode="nearest")
         total = w.sum(dim=2) + 1e-8
         mean = (x * w).sum(dim=2) / total
@@ -159,26 +162,39 @@ class ResNet(nn.Module):
         return self.seg_1(torch.cat([mean, torch.sqrt(variance)], dim=1))
 
 
-class FilterBankProgram(nn.Module):
-    """"audio" [1, 1, N] -> "fbank_features" [1, frames, 80]."""
+def trunk_shape(config: ResNetConfig, samples: int) -> Tuple[int, int]:
+    """(values per frame, frames) of the trunk's output for a chunk of ``samples``."""
+    frames, frequencies = frame_count(samples), config.mel_bins
+    for _ in range(3):
+        frames, frequencies = (frames - 1) // 2 + 1, (frequencies - 1) // 2 + 1
+    return config.base_channels * 8 * frequencies, frames
 
-    def __init__(self):
+
+class TrunkProgram(nn.Module):
+    """"audio" [1, 1, N] -> "fbank_features" [1, C * F, T']: the filter bank and the
+    convolutional trunk. Everything up to the pooling is the same for every local speaker of a
+    window, so the offline diarizer's per-window model runs it once and the per-speaker model
+    only pools; the numbers are those of the whole network."""
+
+    def __init__(self, resnet: ResNet):
         super().__init__()
         self.fbank = FilterBank()
+        self.resnet = resnet
 
     def forward(self, audio: torch.Tensor) -> Dict[str, torch.Tensor]:
-        return {"fbank_features": self.fbank(audio.reshape(audio.size(0), -1))}
+        return {"fbank_features": self.resnet.frames(self.fbank(audio.reshape(audio.size(0), -1)))}
 
 
-class EmbeddingProgram(nn.Module):
-    """"fbank_features" [1, frames, 80] and "weights" [1, 589] -> "embedding" [1, 256]."""
+class PoolingProgram(nn.Module):
+    """"fbank_features" [1, C * F, T'] (the trunk's frames) and "weights" [1, 589] ->
+    "embedding" [1, 256]: weighted statistics pooling and the projection."""
 
     def __init__(self, resnet: ResNet):
         super().__init__()
         self.resnet = resnet
 
     def forward(self, fbank_features: torch.Tensor, weights: torch.Tensor) -> Dict[str, torch.Tensor]:
-        return {"embedding": self.resnet(fbank_features, weights)}
+        return {"embedding": self.resnet.pool(fbank_features, weights)}
 
 
 class WaveformEmbeddingProgram(nn.Module):

@@ -12,7 +12,7 @@ from typing import Dict, Tuple
 import torch
 
 from tervane_models.architectures import wespeaker
-from tervane_models.architectures.wespeaker import (EmbeddingProgram, FilterBankProgram, ResNet, ResNetConfig,
+from tervane_models.architectures.wespeaker import (PoolingProgram, ResNet, ResNetConfig, TrunkProgram,
                                                     WaveformEmbeddingProgram)
 from tervane_models.bundle import BundleSpec, Feature, write_bundle
 from tervane_models.checkpoints import (framework_class, load_checkpoint, load_into, source_metadata,
@@ -64,31 +64,36 @@ def load(path: Path) -> Tuple[ResNet, str]:
     return model.eval(), layout
 
 
-def convert(source: Path, outdir: Path) -> Tuple[Path, Path, Path]:
-    resnet, layout = load(source)
-    fbank_frames = wespeaker.frame_count(WINDOW)
-    metadata = {**source_metadata(source), "model": "WeSpeaker ResNet34 speaker embedding",
-                "checkpointLayout": layout}
+def write_bundles(resnet: ResNet, outdir: Path, metadata: Dict[str, str]) -> Tuple[Path, Path, Path]:
+    """The offline pair (trunk per window, pooling per local speaker) and the online bundle."""
+    values, frames = wespeaker.trunk_shape(resnet.config, WINDOW)
     with torch.no_grad():
-        fbank = torch.jit.script(FilterBankProgram())
-        embedding = torch.jit.script(EmbeddingProgram(resnet))
+        trunk = torch.jit.script(TrunkProgram(resnet))
+        pooling = torch.jit.script(PoolingProgram(resnet))
         online = torch.jit.script(WaveformEmbeddingProgram(resnet))
-    written = (
-        write_bundle(outdir, FBANK_BUNDLE, fbank, BundleSpec(
+    return (
+        write_bundle(outdir, FBANK_BUNDLE, trunk, BundleSpec(
             inputs=[Feature("audio", "float32", [1, 1, WINDOW])],
-            outputs=[Feature("fbank_features", "float32", [1, fbank_frames, wespeaker.MEL_BINS])],
-            metadata={**metadata, "model": "80-bin log mel filter bank, mean-normalised"})),
-        write_bundle(outdir, EMBEDDING_BUNDLE, embedding, BundleSpec(
-            inputs=[Feature("fbank_features", "float32", [1, fbank_frames, wespeaker.MEL_BINS]),
+            outputs=[Feature("fbank_features", "float32", [1, values, frames])],
+            metadata={**metadata, "stage": "filter bank and convolutional trunk, once per window"})),
+        write_bundle(outdir, EMBEDDING_BUNDLE, pooling, BundleSpec(
+            inputs=[Feature("fbank_features", "float32", [1, values, frames]),
                     Feature("weights", "float32", [1, SEGMENTATION_FRAMES])],
-            outputs=[Feature("embedding", "float32", [1, 256])], metadata=metadata)),
+            outputs=[Feature("embedding", "float32", [1, 256])],
+            metadata={**metadata, "stage": "weighted statistics pooling and projection, once per local speaker"})),
         write_bundle(outdir, ONLINE_BUNDLE, online, BundleSpec(
             inputs=[Feature("waveform", "float32", [ONLINE_ROWS, WINDOW]),
                     Feature("mask", "float32", [ONLINE_ROWS, SEGMENTATION_FRAMES],
                             ranges=[[ONLINE_ROWS, ONLINE_ROWS], [1, -1]])],
             outputs=[Feature("embedding", "float32", [ONLINE_ROWS, 256])], metadata=metadata)),
     )
-    return written
+
+
+def convert(source: Path, outdir: Path) -> Tuple[Path, Path, Path]:
+    resnet, layout = load(source)
+    metadata = {**source_metadata(source), "model": "WeSpeaker ResNet34 speaker embedding",
+                "checkpointLayout": layout}
+    return write_bundles(resnet, outdir, metadata)
 
 
 def run(args: argparse.Namespace) -> None:

@@ -24,8 +24,7 @@ import torch
 
 from tervane_models.architectures import wespeaker
 from tervane_models.architectures.pyannet import PyanNet, SegmentationProgram, frame_count
-from tervane_models.architectures.wespeaker import (EmbeddingProgram, FilterBank, FilterBankProgram, ResNet,
-                                                    WaveformEmbeddingProgram)
+from tervane_models.architectures.wespeaker import FilterBank, ResNet
 from tervane_models.bundle import BundleSpec, Feature, write_bundle
 from tervane_models.convert import embedding as embedding_converter
 from tervane_models.convert import plda as plda_converter
@@ -144,30 +143,9 @@ def write_segmentation(model: PyanNet, outdir: Path, metadata: Dict[str, str]) -
 
 
 def write_embedding(resnet: ResNet, outdir: Path, metadata: Dict[str, str]) -> List[Path]:
-    window = embedding_converter.WINDOW
-    weights = embedding_converter.SEGMENTATION_FRAMES
-    rows = embedding_converter.ONLINE_ROWS
-    fbank_frames = wespeaker.frame_count(window)
     half = store_weights_in_half(copy.deepcopy(resnet).eval())
     metadata = {**metadata, "model": "slim ResNet speaker embedding trained on synthetic speakers"}
-    with torch.no_grad():
-        fbank = torch.jit.script(FilterBankProgram())
-        offline = torch.jit.script(EmbeddingProgram(half))
-        online = torch.jit.script(WaveformEmbeddingProgram(half))
-    return [
-        write_bundle(outdir, embedding_converter.FBANK_BUNDLE, fbank, BundleSpec(
-            inputs=[Feature("audio", "float32", [1, 1, window])],
-            outputs=[Feature("fbank_features", "float32", [1, fbank_frames, wespeaker.MEL_BINS])],
-            metadata={**metadata, "model": "80-bin log mel filter bank, mean-normalised"})),
-        write_bundle(outdir, embedding_converter.EMBEDDING_BUNDLE, offline, BundleSpec(
-            inputs=[Feature("fbank_features", "float32", [1, fbank_frames, wespeaker.MEL_BINS]),
-                    Feature("weights", "float32", [1, weights])],
-            outputs=[Feature("embedding", "float32", [1, EMBEDDING])], metadata=metadata)),
-        write_bundle(outdir, embedding_converter.ONLINE_BUNDLE, online, BundleSpec(
-            inputs=[Feature("waveform", "float32", [rows, window]),
-                    Feature("mask", "float32", [rows, weights], ranges=[[rows, rows], [1, -1]])],
-            outputs=[Feature("embedding", "float32", [rows, EMBEDDING])], metadata=metadata)),
-    ]
+    return list(embedding_converter.write_bundles(half, outdir, metadata))
 
 
 def write_plda(transform: Dict[str, np.ndarray], plda: Dict[str, np.ndarray], outdir: Path) -> List[Path]:

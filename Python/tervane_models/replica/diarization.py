@@ -115,6 +115,11 @@ def segmentation_checkpoint(size: str) -> dict:
     torch.manual_seed(SEED)
     model = PyanNet(config)
     _randomise_sinc(model, torch.Generator().manual_seed(SEED))
+    # A trained model mostly hears one speaker at a time: lean the classifier towards the
+    # first two single-speaker classes, so that local speakers reach the activity at which the
+    # diarizers embed them (random weights alone keep every speaker's share below one half).
+    with torch.no_grad():
+        model.classifier.bias.copy_(torch.tensor([0.0, 3.0, 2.5, -1.0, -1.0, -1.0, -1.0]))
     state = collections.OrderedDict((name, tensor.detach().clone()) for name, tensor in model.state_dict().items())
     return {
         "epoch": 0, "global_step": 0, "pytorch-lightning_version": "2.0.7",
