@@ -26,6 +26,10 @@ packages=(
   sox libsox-fmt-all wordnet-base fortunes
   # the tervane command: argument parsing and its HTTP server
   libcli11-dev libcpp-httplib-dev
+  # the HTML report's test opens it in a headless browser
+  chromium
+  # fuzz targets: libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer
+  clang-14 libfuzzer-14-dev
 )
 
 # Nothing to do when every package is already there (keeps repeated builds fast).

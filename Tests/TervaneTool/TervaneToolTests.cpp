@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -166,6 +167,49 @@ TEST(TervaneTool, AllFormatsIntoADirectoryAndAFailingFileDoesNotStopTheOthers) {
     const std::string html = Tervane::Testing::readWholeTextFile(out / "team call.html");
     EXPECT_NE(html.find(R"(src="../team%20call.wav")"), std::string::npos);
     EXPECT_EQ(Tervane::Testing::readWholeTextFile(out / "team call.vtt").rfind("WEBVTT\n\n00:00:00.000 --> 00:00:00.500\n<v S1>[speech]\n", 0), 0U);
+}
+
+// The report is a page people open in a browser: a real one (headless Chromium) loads it,
+// runs its script, and a click on the last segment moves the player there.
+TEST(TervaneTool, TheHtmlReportWorksInABrowser) {
+    const fs::path chromium = "/usr/bin/chromium";
+    if (!fs::exists(chromium)) GTEST_SKIP() << "no Chromium installed";
+    const TemporaryDirectory home;
+    const fs::path audio = writeConversation(home, "call");
+    const ProcessResult result = runTool({"transcribe", audio.string(), "--format", "html", "-o", (home / "out").string(),
+                                          "--models", Tervane::Testing::toolModelsRoot().string()},
+                                         home);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    std::string page = Tervane::Testing::readWholeTextFile(home / "out" / "call.html");
+    const std::string probe = R"(<script>window.addEventListener('load', () => {
+  const segments = document.querySelectorAll('.segment');
+  segments[segments.length - 1].click();
+  document.body.dataset.probe = [document.querySelectorAll('.lane').length, document.querySelectorAll('.turn').length,
+                                 segments.length, player.currentTime, player.error ? 'error' : 'ok'].join(' ');
+});</script></body>)";
+    page.replace(page.rfind("</body>"), 7, probe);
+    std::ofstream(home / "out" / "probe.html") << page;
+
+    const ProcessResult browser = Tervane::Testing::runProcess(
+        chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (home / "profile").string(),
+                   "--virtual-time-budget=2000", "--dump-dom", "file://" + (home / "out" / "probe.html").string()});
+    ASSERT_EQ(browser.exitStatus, 0) << browser.standardError;
+    const std::string& dom = browser.standardOutput;
+    const std::size_t at = dom.find(R"(data-probe=")");
+    ASSERT_NE(at, std::string::npos) << "the page's script did not run:\n" << dom;
+    std::istringstream probed(dom.substr(at + 12, dom.find('"', at + 12) - at - 12));
+    int lanes = 0, turns = 0, segments = 0;
+    double position = 0;
+    std::string media;
+    probed >> lanes >> turns >> segments >> position >> media;
+    // Two speakers' lanes with two turns each, four segments; the last one starts at 15 s.
+    EXPECT_EQ(lanes, 2);
+    EXPECT_EQ(turns, 4);
+    EXPECT_EQ(segments, 4);
+    EXPECT_NEAR(position, 15.0, 0.081);
+    EXPECT_EQ(media, "ok");
+    EXPECT_NE(dom.find(R"(<span class="speaker" style="color:)"), std::string::npos);
+    EXPECT_NE(dom.find("[speech]"), std::string::npos);
 }
 
 TEST(TervaneTool, ModelsComeFromTheShippedSetElseTheCache) {
