@@ -11,6 +11,8 @@
 #include "Support/TemporaryDirectory.hpp"
 #include "TervaneTool/ToolTestSupport.hpp"
 
+#include <Tervane/Audio/AudioConverter.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -210,6 +212,43 @@ TEST(TervaneTool, TheHtmlReportWorksInABrowser) {
     EXPECT_EQ(media, "ok");
     EXPECT_NE(dom.find(R"(<span class="speaker" style="color:)"), std::string::npos);
     EXPECT_NE(dom.find("[speech]"), std::string::npos);
+}
+
+TEST(TervaneTool, VadFindsTheUtterancesWithTheShippedModel) {
+    if (!Tervane::Testing::canSpeak()) GTEST_SKIP() << "espeak-ng is not installed";
+    const TemporaryDirectory home;
+    // Two utterances, 2 s of silence before each and after the last.
+    std::vector<float> audio = Tervane::Testing::silence(2.0, 16000);
+    std::vector<std::pair<double, double>> truth;
+    for (const char* sentence : {"Please call me back when you have a moment.", "We will meet at the station at nine."}) {
+        const fs::path wav = home / "utterance.wav";
+        Tervane::Testing::writeSpeechWav(wav, sentence);
+        const std::vector<float> speech = Tervane::AudioConverter().resampleAudioFile(wav);
+        truth.emplace_back(static_cast<double>(audio.size()) / 16000, static_cast<double>(audio.size() + speech.size()) / 16000);
+        audio.insert(audio.end(), speech.begin(), speech.end());
+        const std::vector<float> gap = Tervane::Testing::silence(2.0, 16000);
+        audio.insert(audio.end(), gap.begin(), gap.end());
+    }
+    const fs::path recording =
+        Tervane::Testing::writeAudioFile(home.path(), "two", AudioFileKind::wavFloat32, {audio}, 16000);
+    const std::vector<std::string> shipped = {"TERVANE_DEFAULT_MODELS=" + std::string(TERVANE_SOURCE_DIR) + "/Resources/models"};
+
+    const ProcessResult json = runTool({"vad", recording.string(), "--format", "json"}, home, shipped);
+    ASSERT_EQ(json.exitStatus, 0) << json.standardError;
+    const nlohmann::json document = nlohmann::json::parse(json.standardOutput);
+    ASSERT_EQ(document["segments"].size(), truth.size()) << json.standardOutput;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        // espeak-ng pads its utterances with a little quiet; the segments may keep some of it.
+        EXPECT_NEAR(document["segments"][i]["start"].get<double>(), truth[i].first, 0.4) << i;
+        EXPECT_NEAR(document["segments"][i]["end"].get<double>(), truth[i].second, 0.4) << i;
+    }
+    EXPECT_NEAR(document["duration"].get<double>(), static_cast<double>(audio.size()) / 16000, 1e-3);
+
+    const ProcessResult text = runTool({"vad", recording.string()}, home, shipped);
+    EXPECT_EQ(text.exitStatus, 0);
+    EXPECT_EQ(lineCount(text.standardOutput), truth.size()) << text.standardOutput;
+    EXPECT_EQ(text.standardOutput.rfind("[00:00:0", 0), 0U) << text.standardOutput;
+    EXPECT_NE(text.standardOutput.find("] speech\n"), std::string::npos);
 }
 
 TEST(TervaneTool, ModelsComeFromTheShippedSetElseTheCache) {
