@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -202,6 +204,91 @@ TEST(VexoraTranscribeRun, OneSecondIsRecognisedIntoTimedTokens) {
               R"({"text":" world","startMs":560,"endMs":640}],"speakers":[],"embeddings":{}})");
 }
 
+using Tervane::Testing::FixtureModel;
+using BundleFault = std::function<void(const fs::path& bundle, const FixtureModel& model)>;
+
+/// `forward` over the model's declared inputs with `body` as its statements.
+std::string programOver(const FixtureModel& model, const std::string& body) {
+    std::string source = "def forward(self";
+    for (const auto& input : model.inputs) source += ", " + input.name;
+    return source + ") -> Dict[str, Tensor]:\n" + body;
+}
+
+void rewriteProgram(const fs::path& bundle, FixtureModel model, const std::string& body) {
+    model.source = programOver(model, body);
+    Tervane::Testing::writeFixtureBundle(bundle.parent_path(), bundle.filename().string(), model);
+}
+
+/// What can be wrong with a bundle on disk: truncated or corrupt files, a program that throws,
+/// outputs that do not keep the declared shapes.
+std::vector<std::pair<std::string, BundleFault>> bundleFaults() {
+    return {
+        {"truncated program",
+         [](const fs::path& bundle, const FixtureModel&) {
+             const std::string bytes = readFile(bundle / "model.pt");
+             writeFile(bundle / "model.pt", bytes.substr(0, bytes.size() / 2));
+         }},
+        {"program of random bytes",
+         [](const fs::path& bundle, const FixtureModel&) {
+             std::mt19937 generator(7);
+             std::string bytes(4096, '\0');
+             for (char& byte : bytes) byte = static_cast<char>(generator());
+             writeFile(bundle / "model.pt", bytes);
+         }},
+        {"truncated manifest",
+         [](const fs::path& bundle, const FixtureModel&) {
+             const std::string text = readFile(bundle / "coremldata.bin");
+             writeFile(bundle / "coremldata.bin", text.substr(0, text.size() / 2));
+         }},
+        {"program that throws",
+         [](const fs::path& bundle, const FixtureModel& model) {
+             rewriteProgram(bundle, model, "    assert 1 == 0, \"broken model\"\n    return {\"x\": torch.zeros([1])}\n");
+         }},
+        {"outputs of the wrong shape",
+         [](const fs::path& bundle, const FixtureModel& model) {
+             std::string entries;
+             for (const auto& output : model.outputs) {
+                 entries += (entries.empty() ? "\"" : ", \"") + output.name + "\": torch.zeros([1, 3])";
+             }
+             rewriteProgram(bundle, model, "    return {" + entries + "}\n");
+         }},
+    };
+}
+
+// A model file that is truncated, corrupt or does not keep its contract ends the run with
+// one line and status 1, whichever of the four bundles it is: never a crash, never a document.
+TEST(VexoraTranscribeRun, BrokenRecognitionBundlesEndWithOneLineNeverACrash) {
+    const std::vector<std::pair<std::string, FixtureModel>> bundles = {
+        {"Preprocessor.mlmodelc", Tervane::Testing::asrPreprocessorFixture()},
+        {"Encoder.mlmodelc", Tervane::Testing::asrEncoderFixture()},
+        {"Decoder.mlmodelc", Tervane::Testing::asrDecoderFixture()},
+        {"JointDecision.mlmodelc", Tervane::Testing::asrJointFixture()},
+    };
+    const auto faults = bundleFaults();
+    const std::vector<float> scripted = Tervane::Testing::scriptedAudio(16000, {{2, 1}, {3, 2}, {7, 3}});
+    for (const auto& [name, model] : bundles) {
+        for (const auto& [fault, apply] : faults) {
+            SCOPED_TRACE(name + ": " + fault);
+            TemporaryDirectory directory;
+            const fs::path models = directory / "asr";
+            fs::copy(fixtureModelDirectory(), models, fs::copy_options::recursive);
+            apply(models / name, model);
+            const fs::path recording = Tervane::Testing::writeAudioFile(directory.path(), "scripted",
+                                                                        AudioFileKind::wavFloat32, {scripted}, 16000);
+            const fs::path output = directory / "out.json";
+            const ProcessResult result = runTool({"--asr-models", models.string(), "--diarizer-models",
+                                                  (directory / "none").string(), "--file", recording.string(),
+                                                  "--output", output.string()});
+            EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_EQ(result.standardError.rfind("vexora-transcribe: ", 0), 0U) << result.standardError;
+            EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+                << result.standardError;
+            EXPECT_FALSE(fs::exists(output));
+        }
+    }
+}
+
 TEST(VexoraTranscribeRun, FortySecondsAcrossChunkSeamsLoseAndDoubleNothing) {
     // A token every seven frames, each with its own id, over 40 s: three chunks, two seams
     // (frames 162 to 187 and 324 to 349 lie in two chunks each). The last frames stay blank.
@@ -273,6 +360,53 @@ TEST(VexoraTranscribeRun, TwoSpeakersBecomeTimedTurnsWithOneVectorEach) {
         EXPECT_EQ(embeddings[speaker].size(), 256U);
         for (const auto& value : embeddings[speaker]) {
             ASSERT_TRUE(value.is_number()) << speaker;
+        }
+    }
+}
+
+// The same faults in the diarization bundles: one line, never a crash. A diarizer that fails
+// while diarizing leaves the recognised document without speakers (status 0); one that cannot
+// be read at all ends the run before it (status 1, no document).
+TEST(VexoraTranscribeRun, BrokenDiarizationBundlesEndWithOneLineNeverACrash) {
+    const std::vector<std::pair<std::string, FixtureModel>> bundles = {
+        {"Segmentation.mlmodelc", Tervane::Testing::segmentationFixture()},
+        {"FBank.mlmodelc", Tervane::Testing::fbankFixture()},
+        {"Embedding.mlmodelc", Tervane::Testing::embeddingFixture()},
+        {"PldaRho.mlmodelc", Tervane::Testing::pldaRhoFixture()},
+    };
+    const TemporaryDirectory folder;
+    const fs::path recording = Tervane::Testing::writeAudioFile(
+        folder.path(), "turns", AudioFileKind::wavFloat32, {Tervane::Testing::twoSpeakerRecording(20.0, 5.0)}, 16000);
+    for (const auto& [name, model] : bundles) {
+        for (const auto& [fault, apply] : bundleFaults()) {
+            SCOPED_TRACE(name + ": " + fault);
+            TemporaryDirectory directory;
+            const fs::path models = directory / "diarizer";
+            fs::copy(diarizerModelDirectory(), models, fs::copy_options::recursive);
+            apply(models / name, model);
+            const fs::path output = directory / "out.json";
+            const ProcessResult result = runTool({"--asr-models", fixtureModelDirectory().string(), "--diarizer-models",
+                                                  models.string(), "--file", recording.string(), "--output",
+                                                  output.string()});
+            ASSERT_TRUE(result.exitStatus == 0 || result.exitStatus == 1) << result.exitStatus << result.standardError;
+            EXPECT_EQ(result.standardOutput, "");
+            // The stages' timing lines go to standard error too; the failure is the one other line.
+            std::string failure;
+            std::istringstream lines(result.standardError);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("[Profiling] ", 0) != 0) failure += line + "\n";
+            }
+            EXPECT_EQ(failure.rfind("vexora-transcribe: ", 0), 0U) << result.standardError;
+            EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 1) << result.standardError;
+            if (result.exitStatus == 0) {
+                EXPECT_EQ(failure.rfind("vexora-transcribe: speaker diarization failed: ", 0), 0U) << failure;
+                EXPECT_EQ(failure.find("No speech detected"), std::string::npos) << failure;
+                const nlohmann::json document = nlohmann::json::parse(readFile(output));
+                EXPECT_FALSE(document["tokens"].empty());
+                EXPECT_EQ(document["speakers"], nlohmann::json::array());
+            } else {
+                EXPECT_FALSE(fs::exists(output));
+            }
         }
     }
 }

@@ -168,8 +168,15 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     if (!encoded || !encoded->multiArrayValue()) {
         throw ASRError::processingFailed("Invalid encoder output");
     }
+    // A model that breaks its contract must fail here, even when it claims to have no frames,
+    // rather than pass for silence.
+    const MLShape& encodedShape = encoded->multiArrayValue()->shape();
+    if (encodedShape.size() != 3 || encodedShape[0] != 1 ||
+        (encodedShape[1] != ASRConstants::encoderHiddenSize && encodedShape[2] != ASRConstants::encoderHiddenSize)) {
+        throw ASRError::processingFailed("Invalid encoder output shape: " + shapeDescription(encodedShape));
+    }
     const std::optional<MLFeatureValue> encodedLength = encoderOutput->featureValue("encoder_length");
-    if (!encodedLength || !encodedLength->multiArrayValue() || encodedLength->multiArrayValue()->count() < 1) {
+    if (!encodedLength || !encodedLength->multiArrayValue() || encodedLength->multiArrayValue()->count() != 1) {
         throw ASRError::processingFailed("Invalid encoder output length");
     }
     const int encoderSequenceLength = static_cast<int>(encodedLength->multiArrayValue()->value(0));

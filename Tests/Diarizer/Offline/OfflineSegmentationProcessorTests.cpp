@@ -264,17 +264,31 @@ TEST_F(OfflineSegmentationProcessorTest, Failures) {
 }
 
 TEST_F(OfflineSegmentationProcessorTest, OtherOutputNamesAreFoundInOrderOfPreference) {
-    const auto scores = fixtureArray({1, 2, 3}, {0, 0, 0, 1, 2, 3});
-    const auto other = fixtureArray({1, 2, 3}, {9, 9, 9, 9, 9, 9});
+    const auto scores = fixtureArray({1, 2, 7}, {0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0});
+    const auto other = fixtureArray({1, 2, 7}, std::vector<double>(14, 9.0));
     const std::vector<float> second(16000, 0.0F);
     const SegmentationOutput output =
         segment(second, FixedAnswerModel({{"a_first", MLFeatureValue(other)}, {"log_probs", MLFeatureValue(scores)}}));
     ASSERT_EQ(output.logProbs.size(), 1U);
     EXPECT_EQ(output.numFrames, 2);
     EXPECT_DOUBLE_EQ(output.frameDuration, 5.0);
-    const float l3 = std::log(3.0F);
-    EXPECT_NEAR(output.logProbs[0][0][0], -l3, 1e-6F);
-    EXPECT_NEAR(output.logProbs[0][1][2], 3.0F - (3.0F + std::log(1.0F + std::exp(-1.0F) + std::exp(-2.0F))), 1e-5F);
+    EXPECT_NEAR(output.logProbs[0][0][0], -std::log(7.0F), 1e-6F);
+    const float total = std::log(std::exp(1.0F) + std::exp(2.0F) + std::exp(3.0F) + 4.0F);
+    EXPECT_NEAR(output.logProbs[0][1][2], 3.0F - total, 1e-5F);
+}
+
+TEST_F(OfflineSegmentationProcessorTest, FewerClassesThanThePowersetAreRefused) {
+    const std::vector<float> second(16000, 0.0F);
+    for (const std::int64_t classes : {1, 3, 6}) {
+        const auto scores = fixtureArray({1, 2, classes});
+        try {
+            (void)segment(second, FixedAnswerModel({{"log_probs", MLFeatureValue(scores)}}));
+            ADD_FAILURE() << classes << " classes were read as a powerset";
+        } catch (const OfflineDiarizationError& error) {
+            EXPECT_EQ(error.description(), "Processing failed: Segmentation model returned " + std::to_string(classes) +
+                                               " classes; the powerset over 3 speakers needs 7");
+        }
+    }
 }
 
 TEST_F(OfflineSegmentationProcessorTest, CancellationStopsBeforeTheNextBatch) {

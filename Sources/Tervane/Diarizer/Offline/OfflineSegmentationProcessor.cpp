@@ -21,6 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t powersetSize = 8;
+/// No speaker, each of three alone, each pair: the classes every powerset model has.
+constexpr std::int64_t minimumClasses = 7;
 constexpr std::size_t speakers = static_cast<std::size_t>(OfflineSegmentationProcessor::localSpeakerCount);
 constexpr std::array<float, 9> confidenceLevels = {0.5F, 0.7F, 0.8F, 0.9F, 0.95F, 0.98F, 0.99F, 0.995F, 0.999F};
 
@@ -285,6 +287,13 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
                       "ms prediction=" + NumberText::fixed(batchPrediction, 2) + "ms");
 
         const Scores scores = readScores(*result);
+        // Fewer classes than the powerset cannot be read as one: such a model would pass for a
+        // recording without speech.
+        if (scores.classes < minimumClasses) {
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation model returned " + std::to_string(scores.classes) + " classes; the powerset over " +
+                std::to_string(speakers) + " speakers needs " + std::to_string(minimumClasses));
+        }
         if (scores.classes > static_cast<std::int64_t>(powersetSize)) {
             logger_.error("Segmentation model returned " + std::to_string(scores.classes) + " classes but only " +
                           std::to_string(powersetSize) + " powerset entries available");
