@@ -5,11 +5,13 @@
 #include "TranscribeCommand.hpp"
 
 #include <Tervane/ASR/AsrModels.hpp>
+#include <Tervane/ASR/Streaming/StreamingAsrConfig.hpp>
 #include <Tervane/ASR/Streaming/StreamingAsrManager.hpp>
 #include <Tervane/Platform/AVAudioFile.hpp>
 #include <Tervane/Platform/AVAudioFormat.hpp>
 #include <Tervane/Platform/AVAudioPCMBuffer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -121,13 +123,14 @@ void feedRawStandardInput(StreamingAsrManager& manager) {
     }
 }
 
-/// Any file FFmpeg reads (standard input too, as /dev/stdin), in blocks of its own format;
-/// the recogniser converts them.
+/// Any file FFmpeg reads (standard input too, as /dev/stdin), in 20 ms blocks of its own
+/// format, as a live source delivers them; the recogniser converts them.
 void feedFile(StreamingAsrManager& manager, const std::filesystem::path& path) {
     AVAudioFile file(path);
     const std::shared_ptr<AVAudioFormat> format = file.processingFormat();
+    const auto block = std::max<AVAudioFrameCount>(1, static_cast<AVAudioFrameCount>(format->sampleRate() / 50));
     while (true) {
-        std::shared_ptr<AVAudioPCMBuffer> buffer = AVAudioPCMBuffer::make(format, 8192);
+        std::shared_ptr<AVAudioPCMBuffer> buffer = AVAudioPCMBuffer::make(format, block);
         file.read(*buffer);
         if (buffer->frameLength() == 0) {
             return;
@@ -144,6 +147,8 @@ CLI::App* addStreamCommand(CLI::App& app, StreamOptions& options) {
     command->add_option("--stdin-format", options.inputFormat,
                         "Standard input: s16le (raw 16 kHz mono 16-bit PCM, the default) or auto (any container)")
         ->check(CLI::IsMember({"s16le", "auto"}));
+    command->add_option("--preset", options.preset, "Window settings: default (15 s) or streaming (11 s, sooner text)")
+        ->check(CLI::IsMember({"default", "streaming"}));
     addModelOptions(*command, options.models, options.threads);
     return command;
 }
@@ -151,7 +156,8 @@ CLI::App* addStreamCommand(CLI::App& app, StreamOptions& options) {
 int runStream(const StreamOptions& options) {
     applyThreads(options.threads);
     const ModelDirectories directories = locateModels(options.models, false);
-    const auto manager = std::make_shared<StreamingAsrManager>();
+    const auto manager = std::make_shared<StreamingAsrManager>(
+        options.preset == "streaming" ? StreamingAsrConfig::streaming() : StreamingAsrConfig::defaultConfig());
     manager->start(loadAsrModels(directories.asr), AudioSource::microphone);
 
     LivePrinter printer;

@@ -14,6 +14,8 @@ struct StreamOptions {
     /// How standard input is read: "s16le" (raw 16 kHz mono 16-bit PCM) or "auto" (any
     /// container FFmpeg recognises from the bytes).
     std::string inputFormat = "s16le";
+    /// The recogniser's window settings: "default" (15 s windows) or "streaming" (11 s, lower latency).
+    std::string preset = "default";
     std::optional<int> threads;
     std::optional<std::filesystem::path> models;
 };

@@ -39,7 +39,7 @@ def tiny_tokenizer(directory: Path):
 
 def tiny_model(vocab_size: int) -> SmallAsr:
     torch.manual_seed(3)
-    config = SmallAsrConfig(subsampling_channels=8, width=32, layers=2, heads=2, feed_forward=64, conv_kernel=5,
+    config = SmallAsrConfig(subsampling_channels=8, width=32, fast_layers=1, layers=1, heads=2, feed_forward=64, conv_kernel=5,
                             vocab_size=vocab_size, embedding=16, joint=24, dropout=0.0)
     model = SmallAsr(config).eval()
     with torch.no_grad():  # what the bundles store: float16 weights

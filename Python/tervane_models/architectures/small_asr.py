@@ -1,7 +1,10 @@
 """The project's own small recognition model: a conformer transducer sized for a CPU.
 
-Log-mel front end (10 ms hop) -> 8x convolutional subsampling (80 ms frames) -> conformer
-layers -> joint with a two-layer LSTM prediction network of width 640. The vocabulary is a
+Log-mel front end (10 ms hop) -> convolutional subsampling -> conformer layers -> 80 ms
+frames -> joint with a two-layer LSTM prediction network of width 640. With ``fast_layers``
+the subsampling stops at 40 ms, the first conformer layers run there and a pair-wise merge
+brings the frames to 80 ms: synthetic speech is fast (about 1.6 frames of 80 ms per token),
+too tight for the CTC loss that starts the encoder, which therefore reads the 40 ms layers. The vocabulary is a
 compact SentencePiece one; the blank is its last index.
 
 The front end and the encoder are written as functions over a name -> tensor map, so the
@@ -33,7 +36,8 @@ class SmallAsrConfig:
     mel_bins: int = 80
     subsampling_channels: int = 128
     width: int = 144
-    layers: int = 7
+    layers: int = 7             # conformer layers at 80 ms
+    fast_layers: int = 0        # conformer layers at 40 ms before them (0: subsample straight to 80 ms)
     heads: int = 4
     feed_forward: int = 576
     conv_kernel: int = 9
@@ -93,8 +97,8 @@ def log_mel(audio: Tensor, lengths: Tensor, window: Tensor, filterbank: Tensor) 
 # Encoder, as functions over the parameter map
 
 
-def subsampled_length(lengths: Tensor) -> Tensor:
-    for _ in range(3):
+def subsampled_length(lengths: Tensor, stages: int = 3) -> Tensor:
+    for _ in range(stages):
         lengths = torch.div(lengths + 1, 2, rounding_mode="floor")
     return lengths
 
@@ -112,15 +116,15 @@ def _norm(p: Dict[str, Tensor], name: str, x: Tensor) -> Tensor:
     return F.layer_norm(x, [weight.size(0)], weight, p[name + ".bias"], 1e-5)
 
 
-def _subsample(p: Dict[str, Tensor], mel: Tensor, lengths: Tensor) -> Tuple[Tensor, Tensor]:
-    """[B, mel, T] -> [B, T / 8, width]. Each stage zeroes the frames past the valid length,
-    so the last valid frame sees zeros there whether the input was padded by a batch or by a
-    fixed-size window."""
+def _subsample(p: Dict[str, Tensor], mel: Tensor, lengths: Tensor, stages: int) -> Tuple[Tensor, Tensor]:
+    """[B, mel, T] -> [B, T / 2^stages, width]. Each stage zeroes the frames past the valid
+    length, so the last valid frame sees zeros there whether the input was padded by a batch
+    or by a fixed-size window."""
     x = mel.transpose(1, 2).unsqueeze(1)  # [B, 1, T, mel]
     x = F.relu(F.conv2d(x, p["sub0.weight"], p["sub0.bias"], stride=2, padding=1))
     lengths = torch.div(lengths + 1, 2, rounding_mode="floor")
     x = x * _time_mask(lengths, x.size(2)).to(x.dtype)[:, None, :, None]
-    for stage in ("sub1", "sub2"):
+    for stage in ["sub1", "sub2"][: stages - 1]:
         channels = x.size(1)
         x = F.conv2d(x, p[stage + "_dw.weight"], p[stage + "_dw.bias"], stride=2, padding=1, groups=channels)
         x = F.relu(F.conv2d(x, p[stage + "_pw.weight"], p[stage + "_pw.bias"]))
@@ -129,6 +133,16 @@ def _subsample(p: Dict[str, Tensor], mel: Tensor, lengths: Tensor) -> Tuple[Tens
     batch, channels, frames, bins = x.shape
     x = x.transpose(1, 2).reshape(batch, frames, channels * bins)
     return _linear(p, "sub_out", x), lengths
+
+
+def _merge_pairs(p: Dict[str, Tensor], x: Tensor, lengths: Tensor) -> Tuple[Tensor, Tensor]:
+    """[B, T, W] at 40 ms -> [B, ceil(T / 2), W] at 80 ms: each pair of frames, side by side,
+    through one linear layer (an odd last frame pairs with zeros)."""
+    if x.size(1) % 2 == 1:
+        x = F.pad(x, [0, 0, 0, 1])
+    batch, frames, width = x.shape
+    merged = _linear(p, "merge", x.reshape(batch, frames // 2, 2 * width))
+    return merged, torch.div(lengths + 1, 2, rounding_mode="floor")
 
 
 def _feed_forward(p: Dict[str, Tensor], name: str, x: Tensor, dropout: float, training: bool) -> Tensor:
@@ -159,19 +173,41 @@ def _convolution(p: Dict[str, Tensor], name: str, x: Tensor, keep: Tensor, dropo
     return F.dropout(_linear(p, name + "_out", y), dropout, training)
 
 
-def encode(p: Dict[str, Tensor], mel: Tensor, lengths: Tensor, layers: int, heads: int, dropout: float,
-           training: bool) -> Tuple[Tensor, Tensor]:
-    """[B, mel, T] features -> [B, T / 8, width] encoder frames and their valid lengths."""
-    x, lengths = _subsample(p, mel, lengths)
+def _conformer(p: Dict[str, Tensor], name: str, x: Tensor, keep: Tensor, heads: int, dropout: float,
+               training: bool) -> Tensor:
+    x = x + 0.5 * _feed_forward(p, name + "ff1", x, dropout, training)
+    x = x + _attention(p, name + "att", x, keep, heads, dropout, training)
+    x = x + _convolution(p, name + "conv", x, keep, dropout, training)
+    x = x + 0.5 * _feed_forward(p, name + "ff2", x, dropout, training)
+    return _norm(p, name + "out_norm", x)
+
+
+def encode_stages(p: Dict[str, Tensor], mel: Tensor, lengths: Tensor, fast_layers: int, layers: int, heads: int,
+                  dropout: float, training: bool) -> Tuple[Tensor, Tensor, Tensor, Tensor]:
+    """[B, mel, T] features -> ([B, T / 8, width] encoder frames, their valid lengths, the
+    frames the CTC loss reads and their lengths): the 40 ms layers' output when there are
+    any, else the 80 ms frames again."""
+    x, lengths = _subsample(p, mel, lengths, 2 if fast_layers > 0 else 3)
     keep = _time_mask(lengths, x.size(1))
+    for index in range(fast_layers):
+        x = _conformer(p, "fast." + str(index) + ".", x, keep, heads, dropout, training)
+    middle, middle_lengths = x * keep[:, :, None].to(x.dtype), lengths
+    if fast_layers > 0:
+        x, lengths = _merge_pairs(p, middle, lengths)
+        keep = _time_mask(lengths, x.size(1))
     for index in range(layers):
-        name = "layers." + str(index) + "."
-        x = x + 0.5 * _feed_forward(p, name + "ff1", x, dropout, training)
-        x = x + _attention(p, name + "att", x, keep, heads, dropout, training)
-        x = x + _convolution(p, name + "conv", x, keep, dropout, training)
-        x = x + 0.5 * _feed_forward(p, name + "ff2", x, dropout, training)
-        x = _norm(p, name + "out_norm", x)
-    return x * keep[:, :, None].to(x.dtype), lengths
+        x = _conformer(p, "layers." + str(index) + ".", x, keep, heads, dropout, training)
+    x = x * keep[:, :, None].to(x.dtype)
+    if fast_layers == 0:
+        middle, middle_lengths = x, lengths
+    return x, lengths, middle, middle_lengths
+
+
+def encode(p: Dict[str, Tensor], mel: Tensor, lengths: Tensor, fast_layers: int, layers: int, heads: int,
+           dropout: float, training: bool) -> Tuple[Tensor, Tensor]:
+    """[B, mel, T] features -> [B, T / 8, width] encoder frames and their valid lengths."""
+    x, lengths, _, _ = encode_stages(p, mel, lengths, fast_layers, layers, heads, dropout, training)
+    return x, lengths
 
 
 # ---------------------------------------------------------------------------------------------
@@ -202,23 +238,33 @@ class SmallAsrEncoder(nn.Module):
         super().__init__()
         self.config = c
         ch = c.subsampling_channels
+        stages = 2 if c.fast_layers > 0 else 3
         self.sub0 = nn.Conv2d(1, ch, 3)
         self.sub1_dw = nn.Conv2d(ch, ch, 3, groups=ch)
         self.sub1_pw = nn.Conv2d(ch, ch, 1)
-        self.sub2_dw = nn.Conv2d(ch, ch, 3, groups=ch)
-        self.sub2_pw = nn.Conv2d(ch, ch, 1)
+        if stages == 3:
+            self.sub2_dw = nn.Conv2d(ch, ch, 3, groups=ch)
+            self.sub2_pw = nn.Conv2d(ch, ch, 1)
         bins = c.mel_bins
-        for _ in range(3):
+        for _ in range(stages):
             bins = (bins + 1) // 2
         self.sub_out = nn.Linear(ch * bins, c.width)
+        if c.fast_layers > 0:
+            self.fast = nn.ModuleList(_ConformerLayer(c) for _ in range(c.fast_layers))
+            self.merge = nn.Linear(2 * c.width, c.width)
         self.layers = nn.ModuleList(_ConformerLayer(c) for _ in range(c.layers))
 
     def parameter_map(self) -> Dict[str, Tensor]:
         return dict(self.named_parameters())
 
-    def forward(self, mel: Tensor, lengths: Tensor) -> Tuple[Tensor, Tensor]:
+    def stages(self, mel: Tensor, lengths: Tensor) -> Tuple[Tensor, Tensor, Tensor, Tensor]:
         c = self.config
-        return encode(self.parameter_map(), mel, lengths, c.layers, c.heads, c.dropout, self.training)
+        return encode_stages(self.parameter_map(), mel, lengths, c.fast_layers, c.layers, c.heads, c.dropout,
+                             self.training)
+
+    def forward(self, mel: Tensor, lengths: Tensor) -> Tuple[Tensor, Tensor]:
+        x, lengths, _, _ = self.stages(mel, lengths)
+        return x, lengths
 
 
 class SmallAsr(nn.Module):

@@ -91,6 +91,7 @@ class Encoder(nn.Module):
     def __init__(self, model: SmallAsr):
         super().__init__()
         self.store = HalfStoredWeights(model.encoder.parameter_map())
+        self.fast_layers = model.config.fast_layers
         self.layers = model.config.layers
         self.heads = model.config.heads
         self.width = model.config.width
@@ -98,7 +99,7 @@ class Encoder(nn.Module):
 
     def forward(self, mel: Tensor, mel_length: Tensor) -> Dict[str, Tensor]:
         lengths = mel_length.long().reshape(-1).clamp(0, mel.size(2))
-        encoded, frames = encode(self.store.weights, mel, lengths, self.layers, self.heads, 0.0, False)
+        encoded, frames = encode(self.store.weights, mel, lengths, self.fast_layers, self.layers, self.heads, 0.0, False)
         output = torch.zeros(encoded.size(0), self.output_width, encoded.size(1))
         output[:, : self.width, :] = encoded.transpose(1, 2)
         return {"encoder": output, "encoder_length": frames.int()}

@@ -104,8 +104,9 @@ def load_tokenizer(proto: bytes):
 class ShardCorpus:
     """Every utterance of the complete shards, tokenised once, audio kept as int16."""
 
-    def __init__(self, directory: Path, tokenizer, max_samples: int):
+    def __init__(self, directory: Path, tokenizer, max_samples: int, ctc_frame_samples: int = 1280):
         self.directory, self.tokenizer, self.max_samples = Path(directory), tokenizer, max_samples
+        self.ctc_frame_samples = ctc_frame_samples
         self.audio: List[np.ndarray] = []
         self.tokens: List[List[int]] = []
         self.loaded: set = set()
@@ -119,8 +120,8 @@ class ShardCorpus:
             for index, item in enumerate(items):
                 clip = audio[offsets[index]:offsets[index + 1]]
                 ids = self.tokenizer.encode(item["text"])
-                # The transducer needs at least as many frames as tokens, with room to spare.
-                if len(clip) > self.max_samples or len(ids) == 0 or len(ids) * 1280 * 1.2 > len(clip):
+                # The CTC loss needs more frames than tokens, with room to spare.
+                if len(clip) > self.max_samples or len(ids) == 0 or len(ids) * self.ctc_frame_samples * 1.2 > len(clip):
                     continue
                 self.audio.append(clip)
                 self.tokens.append(ids)
@@ -214,15 +215,15 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
     mel, frames = model.features(audio, lengths)
     if spec and rng is not None:
         mel = spec_augment(mel, frames, rng)
-    encoded, encoded_lengths = model.encoder(mel, frames)
+    encoded, encoded_lengths, middle, middle_lengths = model.encoder.stages(mel, frames)
     width = max(len(t) for t in targets)
     padded = torch.full((len(targets), width), c.blank, dtype=torch.long)
     for row, ids in enumerate(targets):
         padded[row, :len(ids)] = torch.tensor(ids)
     target_lengths = torch.tensor([len(t) for t in targets], dtype=torch.int32)
     if ctc_only:
-        log_probs = F.log_softmax(model.ctc(encoded), dim=-1).transpose(0, 1)
-        ctc = F.ctc_loss(log_probs, padded, encoded_lengths, target_lengths.long(), blank=c.blank,
+        log_probs = F.log_softmax(model.ctc(middle), dim=-1).transpose(0, 1)
+        ctc = F.ctc_loss(log_probs, padded, middle_lengths, target_lengths.long(), blank=c.blank,
                          reduction="mean", zero_infinity=True)
         return ctc, float(ctc)
     start = torch.full((len(targets), 1), c.blank, dtype=torch.long)
@@ -232,8 +233,8 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
                                            blank=c.blank, reduction="mean")
     loss = rnnt
     if ctc_weight > 0:
-        log_probs = F.log_softmax(model.ctc(encoded), dim=-1).transpose(0, 1)
-        ctc = F.ctc_loss(log_probs, padded, encoded_lengths, target_lengths.long(), blank=c.blank,
+        log_probs = F.log_softmax(model.ctc(middle), dim=-1).transpose(0, 1)
+        ctc = F.ctc_loss(log_probs, padded, middle_lengths, target_lengths.long(), blank=c.blank,
                          reduction="mean", zero_infinity=True)
         loss = rnnt + ctc_weight * ctc
     return loss, float(rnnt)
@@ -241,8 +242,9 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
 
 def ctc_greedy(model: SmallAsr, audio: torch.Tensor) -> List[int]:
     with torch.no_grad():
-        encoded, _ = model.encode(audio[None], torch.tensor([audio.numel()]))
-        best = model.ctc(encoded[0]).argmax(-1).tolist()
+        mel, frames = model.features(audio[None], torch.tensor([audio.numel()]))
+        _, _, middle, _ = model.encoder.stages(mel, frames)
+        best = model.ctc(middle[0]).argmax(-1).tolist()
     tokens, previous = [], model.config.blank
     for token in best:
         if token != previous and token != model.config.blank:
@@ -310,7 +312,8 @@ def train(settings: TrainSettings, log=print) -> None:
     log("settings: " + json.dumps(asdict(settings), sort_keys=True))
     log("model: " + json.dumps(config.to_dict(), sort_keys=True) + f"; {parameters / 1e6:.2f} M exported parameters")
 
-    corpus = ShardCorpus(Path(settings.data), tokenizer, int(settings.max_utterance_seconds * speech.SAMPLE_RATE))
+    corpus = ShardCorpus(Path(settings.data), tokenizer, int(settings.max_utterance_seconds * speech.SAMPLE_RATE),
+                         640 if config.fast_layers > 0 else 1280)
     heldout = _heldout_items(settings.eval_items)
 
     def cpu_now() -> float:

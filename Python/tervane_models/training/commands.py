@@ -44,6 +44,9 @@ def register(subparsers) -> None:
     source.add_argument("--checkpoint", help="a training checkpoint, decoded in Python")
     source.add_argument("--bundles", help="exported bundles, decoded in Python as the library does")
     source.add_argument("--tool", help="a built vexora_transcribe, run once per recording")
+    source.add_argument("--stream", help="a built tervane, streaming each recording in 20 ms buffers")
+    heldout.add_argument("--preset", choices=["default", "streaming"], default="default",
+                         help="the streaming recogniser's window settings (with --stream)")
     heldout.add_argument("--asr-models", default="Resources/models/asr", help="bundles the tool loads")
     heldout.add_argument("--diarizer-models", help="diarization bundles the tool loads (required with --tool)")
     heldout.add_argument("--heldout", default="/work/cache/asr-data/heldout", help="where the recordings go")
@@ -55,7 +58,9 @@ def register(subparsers) -> None:
 def run_heldout(args) -> None:
     from tervane_models.training import evaluation
 
-    if args.tool:
+    if args.stream:
+        transcribe = evaluation.stream_transcriber(Path(args.stream), Path(args.asr_models), args.preset)
+    elif args.tool:
         if not args.diarizer_models:
             raise ModelToolError("--tool needs --diarizer-models")
         transcribe = evaluation.tool_transcriber(Path(args.tool), Path(args.asr_models), Path(args.diarizer_models))

@@ -118,6 +118,22 @@ def tool_transcriber(tool: Path, asr_models: Path, diarizer_models: Path) -> Cal
     return transcribe
 
 
+def stream_transcriber(tool: Path, asr_models: Path, preset: str) -> Callable[[Path], str]:
+    """Runs ``tervane stream`` once per file (fed in 20 ms buffers, as live audio comes) with
+    the ``preset`` window settings and reads the text it prints."""
+    root = Path(tempfile.mkdtemp(prefix="tervane-stream-"))
+    (root / "asr").symlink_to(Path(asr_models).resolve())
+
+    def transcribe(wav: Path) -> str:
+        result = subprocess.run([str(tool), "stream", str(wav), "--models", str(root), "--preset", preset],
+                                capture_output=True, text=True, check=False)
+        if result.returncode != 0:
+            raise ModelToolError(f"{tool} stream failed on {wav}: {result.stderr.strip()}")
+        return result.stdout.strip()
+
+    return transcribe
+
+
 def evaluate_heldout(transcribe: Callable[[Path], str], heldout: Path, limit: int = 0,
                      show: int = 3, log=print) -> Dict[str, dict]:
     """WER per held-out condition; also the audio duration and the time transcription took."""
