@@ -307,6 +307,16 @@ void writeSpeechWav(const std::filesystem::path& path, const std::string& text) 
     }
 }
 
+void writeSpeechWav(const std::filesystem::path& path, const std::string& text, const std::string& voice,
+                    int wordsPerMinute) {
+    const ProgramResult result =
+        runProgram({"espeak-ng", "-v", voice, "-s", std::to_string(wordsPerMinute), "-w", path.string(), text});
+    if (result.exitStatus != 0) {
+        throw std::runtime_error("espeak-ng could not write " + path.string() + " (status " +
+                                 std::to_string(result.exitStatus) + "): " + result.output);
+    }
+}
+
 std::shared_ptr<AVAudioPCMBuffer> makePCMBuffer(const Channels& channels, double sampleRate, AVAudioCommonFormat format,
                                                 bool interleaved) {
     const std::size_t frames = frameCountOf(channels);

@@ -59,6 +59,9 @@ std::filesystem::path writeAudioFile(const std::filesystem::path& directory, con
 [[nodiscard]] bool canSpeak();
 /// Speech for `text` from `espeak-ng` (mono, 16-bit, at its own rate of 22050 Hz) as a WAV file.
 void writeSpeechWav(const std::filesystem::path& path, const std::string& text);
+/// The same, spoken with `voice` (for example "en-us+m4") at `wordsPerMinute`.
+void writeSpeechWav(const std::filesystem::path& path, const std::string& text, const std::string& voice,
+                    int wordsPerMinute);
 
 /// A buffer holding `channels` in this layout; 16- and 32-bit integers are the samples scaled
 /// by 2^15 or 2^31, rounded and clamped.

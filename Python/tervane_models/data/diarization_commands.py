@@ -24,6 +24,13 @@ def sentences(corpus_cache: Path):
     return conversations.conversation_sentences(read_corpus(corpus_cache))
 
 
+def speaker_count_weights(count: int):
+    """How often a conversation has 1, 2, 3 or 4 speakers: the default mix, or always ``count``."""
+    if not count:
+        return (0.15, 0.4, 0.3, 0.15)
+    return tuple(1.0 if number == count else 0.0 for number in range(1, 5))
+
+
 def run_speakers(args) -> None:
     if conversations.SPEAKER_FILE.exists() and not args.force:
         raise ModelToolError(f"{conversations.SPEAKER_FILE} exists and fixes the held-out speakers; "
@@ -45,7 +52,8 @@ def run_bank(args) -> None:
 def run_set(args) -> None:
     speakers = [s for s in conversations.load_speakers() if s.heldout == (args.speakers == "heldout")]
     written = conversations.generate_set(Path(args.output), speakers, sentences(Path(args.corpus)), args.count,
-                                         (args.min_seconds, args.max_seconds), args.seed)
+                                         (args.min_seconds, args.max_seconds), args.seed,
+                                         counts=speaker_count_weights(args.speaker_count))
     print(f"{len(written)} conversations in {args.output}")
 
 
@@ -75,4 +83,6 @@ def register(subparsers) -> None:
     sets.add_argument("--min-seconds", type=float, default=40.0)
     sets.add_argument("--max-seconds", type=float, default=90.0)
     sets.add_argument("--seed", type=int, default=2020)
+    sets.add_argument("--speaker-count", type=int, choices=(1, 2, 3, 4), default=0,
+                      help="every conversation has this many speakers (default: 1-4)")
     sets.set_defaults(func=run_set)

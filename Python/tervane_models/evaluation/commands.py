@@ -42,12 +42,13 @@ def tool_diarization(tool: Path, asr_models: Path, diarizer_models: Path, wav: P
     return turns, seconds, result.stderr
 
 
-def ensure_set(directory: Path, count: int, corpus: Path, seed: int) -> List[Path]:
+def ensure_set(directory: Path, count: int, corpus: Path, seed: int, speaker_count: int = 0) -> List[Path]:
     from tervane_models.data import conversations
-    from tervane_models.data.diarization_commands import sentences
+    from tervane_models.data.diarization_commands import sentences, speaker_count_weights
 
     speakers = [s for s in conversations.load_speakers() if s.heldout]
     return conversations.generate_set(directory, speakers, sentences(corpus), count, (40.0, 90.0), seed,
+                                      counts=speaker_count_weights(speaker_count),
                                       log=lambda line: print(line, flush=True))
 
 
@@ -115,7 +116,7 @@ def evaluate(name: str, wavs: List[Path], diarize, log=print) -> dict:
 def run(args) -> None:
     from tervane_models.data.commands import DEFAULT_CACHE
 
-    wavs = ensure_set(Path(args.set), args.count, Path(args.corpus or DEFAULT_CACHE), args.seed)
+    wavs = ensure_set(Path(args.set), args.count, Path(args.corpus or DEFAULT_CACHE), args.seed, args.speaker_count)
     models = Path(args.diarizer_models)
     log = lambda line: print(line, flush=True)
     results = []
@@ -153,5 +154,7 @@ def register(subparsers) -> None:
     parser.add_argument("--count", type=int, default=10)
     parser.add_argument("--corpus", default="", help="folder holding corpus.txt")
     parser.add_argument("--seed", type=int, default=2020)
+    parser.add_argument("--speaker-count", type=int, choices=(1, 2, 3, 4), default=0,
+                        help="every new conversation has this many speakers (default: 1-4)")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.set_defaults(func=run)
