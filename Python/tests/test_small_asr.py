@@ -14,7 +14,7 @@ from tervane_models.architectures.small_asr import SmallAsr, SmallAsrConfig, gre
 from tervane_models.bundle import read_manifest
 from tervane_models.data import text
 from tervane_models.export.small_asr import SENTENCE_END_IDS, SPARSE_BLANK, export
-from tervane_models.training.asr import word_error_rate
+from tervane_models.training.asr import ctc_greedy, word_error_rate
 from tervane_models.training.evaluation import decode_with_bundles
 
 SENTENCES = [
@@ -125,6 +125,20 @@ class ExportedBundles(unittest.TestCase):
         expected = [table[token] for token in greedy_decode(self.model, self.audio)]
         tokens, _ = decode_with_bundles(self.programs, self.audio)
         self.assertGreater(len(expected), 0, "an untrained model should still emit something to compare")
+        self.assertEqual(tokens, expected)
+
+    def test_ctc_decoding_in_the_encoder_gives_the_models_ctc_tokens(self):
+        model = tiny_model(self.tokenizer.get_piece_size())
+        with torch.no_grad():  # a blank-heavy head, so that no two tokens compete for one 80 ms frame
+            model.ctc.bias[model.config.blank] += 1.85
+        with tempfile.TemporaryDirectory() as folder:
+            export(model, self.tokenizer, Path(folder), {}, decoding="ctc")
+            programs = {name: torch.jit.load(str(Path(folder) / f"{name}.mlmodelc" / "model.pt"))
+                        for name in ("Preprocessor", "Encoder", "Decoder", "JointDecision")}
+            table = {compact: int(sparse) for compact, sparse in enumerate(programs["JointDecision"].sparse)}
+            expected = [table[token] for token in ctc_greedy(model, self.audio)]
+            tokens, _ = decode_with_bundles(programs, self.audio)
+        self.assertGreater(len(expected), 0, "the head should still emit something to compare")
         self.assertEqual(tokens, expected)
 
     def test_decoder_and_joint_step_contracts(self):

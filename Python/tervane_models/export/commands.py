@@ -16,7 +16,7 @@ def run(args) -> None:
     metadata = {"training_step": str(state.get("step", 0)),
                 "training_minutes": f"{state.get('train_minutes', 0.0):.1f}",
                 "training_audio_hours": f"{state.get('audio_seconds', 0.0) / 3600.0:.2f}"}
-    written = export(model, tokenizer, Path(args.outdir), metadata)
+    written = export(model, tokenizer, Path(args.outdir), metadata, args.decoding)
     size = sum(f.stat().st_size for path in written for f in ([path] if path.is_file() else path.rglob("*"))
                if f.is_file())
     print(f"exported step {metadata['training_step']} to {args.outdir} ({size / 1e6:.1f} MB)")
@@ -26,4 +26,7 @@ def register(subparsers) -> None:
     parser = subparsers.add_parser("asr", help="export the small recognition model")
     parser.add_argument("checkpoint", help="a training checkpoint (Training/asr/latest.pt)")
     parser.add_argument("outdir", help="folder for the bundles, e.g. Resources/models/asr")
+    parser.add_argument("--decoding", choices=("transducer", "ctc"), default="transducer",
+                        help="transducer: the joint network decides; ctc: the encoder decodes its CTC head and "
+                             "the joint replays it")
     parser.set_defaults(func=run)

@@ -18,7 +18,7 @@ import torch
 from torch import Tensor, nn
 
 from tervane_models import __version__
-from tervane_models.architectures.small_asr import PREDICTION_WIDTH, SmallAsr, encode, log_mel
+from tervane_models.architectures.small_asr import PREDICTION_WIDTH, SmallAsr, encode, encode_stages, log_mel
 from tervane_models.bundle import BundleSpec, Feature, write_bundle
 
 ENCODER_WIDTH = 1024
@@ -103,6 +103,71 @@ class Encoder(nn.Module):
         output = torch.zeros(encoded.size(0), self.output_width, encoded.size(1))
         output[:, : self.width, :] = encoded.transpose(1, 2)
         return {"encoder": output, "encoder_length": frames.int()}
+
+
+class CtcEncoder(nn.Module):
+    """The encoder with greedy CTC decoding inside: the CTC head over the 40 ms frames, repeats
+    collapsed and blanks dropped, and each token placed on the 80 ms frame where it starts, or
+    on the first free frame after the previous token (at most one token per frame). A frame's
+    channel 0 holds the token's compact id (-1: none), channel 1 its probability."""
+
+    def __init__(self, model: SmallAsr):
+        super().__init__()
+        if model.config.fast_layers == 0:
+            raise ValueError("CTC decoding in the encoder needs the 40 ms layers")
+        weights = model.encoder.parameter_map()
+        weights["ctc.weight"] = model.ctc.weight
+        weights["ctc.bias"] = model.ctc.bias
+        self.store = HalfStoredWeights(weights)
+        self.fast_layers = model.config.fast_layers
+        self.layers = model.config.layers
+        self.heads = model.config.heads
+        self.blank = model.config.blank
+        self.output_width = ENCODER_WIDTH
+
+    def forward(self, mel: Tensor, mel_length: Tensor) -> Dict[str, Tensor]:
+        w = self.store.weights
+        lengths = mel_length.long().reshape(-1).clamp(0, mel.size(2))
+        # Only the 40 ms stage feeds the CTC head; the merge to 80 ms gives the frame count.
+        _, frames, middle, middle_lengths = encode_stages(w, mel, lengths, self.fast_layers, 0, self.heads, 0.0,
+                                                          False)
+        count = int(frames[0])
+        output = torch.zeros(1, self.output_width, max(count, 1))
+        output[0, 0, :] = -1.0
+        if count > 0:
+            probabilities = torch.softmax(torch.addmm(w["ctc.bias"], middle[0], w["ctc.weight"].t()), dim=1)
+            best, labels = probabilities.max(dim=1)
+            label_list: List[int] = labels.tolist()
+            previous = self.blank
+            next_free = 0
+            for index in range(int(middle_lengths[0])):
+                label = label_list[index]
+                if label != self.blank and label != previous and next_free < count:
+                    frame = max(index // 2, next_free)
+                    output[0, 0, frame] = float(label)
+                    output[0, 1, frame] = best[index]
+                    next_free = frame + 1
+                previous = label
+        return {"encoder": output, "encoder_length": frames.int()}
+
+
+class CtcJoint(nn.Module):
+    """Replays the encoder's decisions: a frame's token, or the blank, always moving one frame on
+    (duration index 1); the prediction network's output is not consulted."""
+
+    def __init__(self, table: List[int]):
+        super().__init__()
+        self.register_buffer("sparse", torch.tensor(table, dtype=torch.long))
+        self.blank = SPARSE_BLANK
+
+    def forward(self, encoder_step: Tensor, decoder_step: Tensor) -> Dict[str, Tensor]:
+        step = encoder_step.reshape(-1)
+        compact = int(step[0])
+        token = self.blank if compact < 0 or compact >= self.sparse.numel() - 1 else int(self.sparse[compact])
+        probability = step[1] if compact >= 0 else torch.ones([], dtype=step.dtype)
+        return {"token_id": torch.full([1, 1, 1], token, dtype=torch.int32),
+                "token_prob": probability.reshape(1, 1, 1),
+                "duration": torch.ones([1, 1, 1], dtype=torch.int32)}
 
 
 def _lstm_layer(x: Tensor, h: Tensor, c: Tensor, w_ih: Tensor, w_hh: Tensor, b_ih: Tensor,
@@ -200,23 +265,28 @@ def bundle_specs(mel_bins: int, metadata: Dict[str, str]) -> Dict[str, BundleSpe
     }
 
 
-def programs(model: SmallAsr, tokenizer) -> Dict[str, torch.jit.ScriptModule]:
+def programs(model: SmallAsr, tokenizer, decoding: str = "transducer") -> Dict[str, torch.jit.ScriptModule]:
+    """``decoding``: "transducer" (the joint network decides each step) or "ctc" (the encoder
+    decodes its CTC head greedily and the joint replays the result)."""
     model = model.eval()
     table = sparse_ids(tokenizer)
+    ctc = decoding == "ctc"
     with torch.no_grad():
         return {"Preprocessor.mlmodelc": torch.jit.script(Preprocessor(model)),
-                "Encoder.mlmodelc": torch.jit.script(Encoder(model)),
+                "Encoder.mlmodelc": torch.jit.script(CtcEncoder(model) if ctc else Encoder(model)),
                 "Decoder.mlmodelc": torch.jit.script(Decoder(model, table)),
-                "JointDecision.mlmodelc": torch.jit.script(Joint(model, table))}
+                "JointDecision.mlmodelc": torch.jit.script(CtcJoint(table) if ctc else Joint(model, table))}
 
 
-def export(model: SmallAsr, tokenizer, output: Path, metadata: Dict[str, str]) -> List[Path]:
+def export(model: SmallAsr, tokenizer, output: Path, metadata: Dict[str, str],
+           decoding: str = "transducer") -> List[Path]:
     """Writes the four bundles and parakeet_vocab.json into ``output``."""
     output = Path(output)
     metadata = {"producer": f"tervane-models {__version__}", "model": "tervane small transducer",
-                "vocabulary": "v3 layout", **metadata}
+                "vocabulary": "v3 layout", "decoding": decoding, **metadata}
     specs = bundle_specs(model.config.mel_bins, metadata)
-    written = [write_bundle(output, name, program, specs[name]) for name, program in programs(model, tokenizer).items()]
+    written = [write_bundle(output, name, program, specs[name])
+               for name, program in programs(model, tokenizer, decoding).items()]
     vocabulary_path = output / "parakeet_vocab.json"
     temporary = output / ".parakeet_vocab.json.tmp"
     temporary.write_text(json.dumps(vocabulary(tokenizer), ensure_ascii=False, indent=0) + "\n", encoding="utf-8")

@@ -229,8 +229,9 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
     start = torch.full((len(targets), 1), c.blank, dtype=torch.long)
     predicted, _ = model.predict(torch.cat([start, padded], dim=1))
     logits = model.joint(encoded, predicted)
-    rnnt = torchaudio.functional.rnnt_loss(logits, padded.int(), encoded_lengths.int(), target_lengths,
-                                           blank=c.blank, reduction="mean")
+    # Per token, as the CTC loss is, so that neither drowns the other in the sum.
+    rnnt = (torchaudio.functional.rnnt_loss(logits, padded.int(), encoded_lengths.int(), target_lengths,
+                                            blank=c.blank, reduction="none") / target_lengths.float()).mean()
     loss = rnnt
     if ctc_weight > 0:
         log_probs = F.log_softmax(model.ctc(middle), dim=-1).transpose(0, 1)

@@ -42,9 +42,10 @@ def load_programs(directory: Path) -> Dict[str, torch.jit.ScriptModule]:
 
 def decode_with_bundles(programs, audio: torch.Tensor, window: int = WINDOW_SAMPLES,
                         max_symbols: int = 10) -> Tuple[List[int], Dict[str, torch.Tensor]]:
-    """Greedy decoding of one window through the four programs, the way the library runs them
-    for a model whose duration index is always 0: a blank moves one frame, a token stays on
-    its frame (at most ``max_symbols`` there)."""
+    """Greedy decoding of one window through the four programs, the way the library runs them:
+    a token moves on by its duration (0: it stays on its frame, at most ``max_symbols`` there),
+    a blank by its duration but at least one frame. Durations are the indices themselves
+    (0 to 4)."""
     signal = torch.zeros(1, max(window, audio.numel()))
     signal[0, : audio.numel()] = audio
     with torch.no_grad():
@@ -61,14 +62,18 @@ def decode_with_bundles(programs, audio: torch.Tensor, window: int = WINDOW_SAMP
 
         prediction = step(SPARSE_BLANK)
         tokens: List[int] = []
-        for frame in range(frames):
-            for _ in range(max_symbols):
-                decision = programs["JointDecision"](enc["encoder"][:, :, frame:frame + 1], prediction)
-                token = int(decision["token_id"])
-                if token == SPARSE_BLANK:
-                    break
-                tokens.append(token)
-                prediction = step(token)
+        frame, emitted_here = 0, 0
+        while frame < frames:
+            decision = programs["JointDecision"](enc["encoder"][:, :, frame:frame + 1], prediction)
+            token, duration = int(decision["token_id"]), int(decision["duration"])
+            if token == SPARSE_BLANK:
+                frame, emitted_here = frame + max(1, duration), 0
+                continue
+            tokens.append(token)
+            prediction = step(token)
+            emitted_here += 1
+            if duration > 0 or emitted_here >= max_symbols:
+                frame, emitted_here = frame + max(1, duration), 0
     return tokens, enc
 
 
