@@ -20,6 +20,10 @@
 #include <iterator>
 #include <sstream>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,6 +291,67 @@ TEST(TervaneTool, ShortAudioGivesAnEmptyTranscript) {
     const nlohmann::json document = nlohmann::json::parse(result.standardOutput);
     EXPECT_TRUE(document["words"].empty());
     EXPECT_NEAR(document["duration"].get<double>(), 0.5, 1e-3);
+}
+
+/// Runs the program with its standard output and error on a pseudo-terminal (80 columns) and
+/// returns everything it wrote there, and its exit status.
+std::pair<std::string, int> runOnTerminal(const std::vector<std::string>& arguments, const TemporaryDirectory& home) {
+    std::vector<std::string> environment = Tervane::Testing::environmentWith(
+        {"TERVANE_DEFAULT_MODELS=" + (home / "no-shipped-models").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+         "TERM=xterm"});
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(TERVANE_TOOL_PATH)};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        ::execve(TERVANE_TOOL_PATH, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string written;
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(terminal, buffer, sizeof buffer);
+        if (count > 0) {
+            written.append(buffer, static_cast<std::size_t>(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child has closed its side
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {written, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// On a terminal the stages show their progress on one line that is cleared before the
+// transcript, and streaming shows the text not yet final in place, dimmed, until it is.
+TEST(TervaneTool, ATerminalSeesProgressAndTextRedrawnInPlace) {
+    const TemporaryDirectory home;
+    const fs::path audio = writeConversation(home, "call");
+    const auto [transcribed, status] =
+        runOnTerminal({"transcribe", audio.string(), "--models", Tervane::Testing::toolModelsRoot().string()}, home);
+    EXPECT_EQ(status, 0) << transcribed;
+    EXPECT_NE(transcribed.find("call.wav: recognising"), std::string::npos) << transcribed;
+    EXPECT_NE(transcribed.find("call.wav: diarizing 100%"), std::string::npos) << transcribed;
+    const std::size_t cleared = transcribed.rfind("\r\033[K");
+    ASSERT_NE(cleared, std::string::npos) << transcribed;
+    EXPECT_NE(transcribed.find("S1: [speech]", cleared), std::string::npos) << "the transcript follows the cleared line";
+
+    const auto [streamed, streamStatus] =
+        runOnTerminal({"stream", audio.string(), "--models", Tervane::Testing::toolModelsRoot().string()}, home);
+    EXPECT_EQ(streamStatus, 0) << streamed;
+    EXPECT_NE(streamed.find("\033[s\033[2m"), std::string::npos) << "volatile text is drawn dimmed: " << streamed;
+    EXPECT_NE(streamed.find("\033[u\033[J"), std::string::npos) << "and wiped before it is redrawn: " << streamed;
+    EXPECT_NE(streamed.find("[speech] [speech] [speech] [speech]\r\n"), std::string::npos) << streamed;
 }
 
 TEST(TervaneTool, StreamPrintsTheTextOfRawPcmOnStandardInput) {
