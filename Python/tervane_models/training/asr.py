@@ -14,6 +14,7 @@ import os
 import random
 import re
 import resource
+import signal
 import time
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
@@ -350,6 +351,14 @@ def train(settings: TrainSettings, log=print) -> None:
         lines = ["\t".join(keys)] + ["\t".join("" if row.get(k) is None else str(row[k]) for k in keys) for row in history]
         history_path.write_text("\n".join(lines) + "\n")
 
+    # A plain kill (SIGTERM) or Ctrl-C ends the run through a checkpoint after the current step.
+    stopping: List[int] = []
+
+    def stop(signum, frame) -> None:
+        stopping.append(signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     model.train()
     while True:
         added = corpus.refresh()
@@ -408,5 +417,9 @@ def train(settings: TrainSettings, log=print) -> None:
             if settings.max_hours and (time.time() - session_start) / 3600 >= settings.max_hours:
                 save()
                 log("time limit reached")
+                return
+            if stopping:
+                save()
+                log(f"stopped; checkpoint at step {state['step']} -> {checkpoint_path}")
                 return
         state["epoch"] += 1
