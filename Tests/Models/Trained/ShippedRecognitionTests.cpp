@@ -80,7 +80,8 @@ Alignment align(const std::vector<std::string>& reference, const std::vector<std
     return result;
 }
 
-/// Word triples the hypothesis holds more often than the reference: text said once, written twice.
+/// Word triples of the reference that the hypothesis holds more often: text said once, written
+/// twice (a misheard triple is a substitution, not a doubling).
 std::vector<std::string> doubledTriples(const std::vector<std::string>& reference,
                                         const std::vector<std::string>& hypothesis) {
     const auto count = [](const std::vector<std::string>& words) {
@@ -92,7 +93,7 @@ std::vector<std::string> doubledTriples(const std::vector<std::string>& referenc
     std::vector<std::string> doubled;
     for (const auto& [triple, times] : count(hypothesis)) {
         const auto found = expected.find(triple);
-        if (times > (found == expected.end() ? 0 : found->second)) doubled.push_back(triple);
+        if (found != expected.end() && times > found->second) doubled.push_back(triple);
     }
     return doubled;
 }
