@@ -111,8 +111,9 @@ std::string transcribeWithTool(const TemporaryDirectory& work, const fs::path& r
                                  (shippedModels / "diarizer").string(), "--file", recording.string(), "--output",
                                  output.string()});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    const nlohmann::json document = nlohmann::json::parse(readFile(output));
     std::string text;
-    for (const auto& token : nlohmann::json::parse(readFile(output))["tokens"]) text += token["text"].get<std::string>();
+    for (const auto& token : document["tokens"]) text += token["text"].get<std::string>();
     return text;
 }
 
