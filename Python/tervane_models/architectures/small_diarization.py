@@ -45,14 +45,7 @@ def training_embedding(resnet: ResNet, features: torch.Tensor, weights: torch.Te
     """``resnet(features, weights)`` with a deviation whose gradient stays finite: a channel
     the ReLUs silence has zero variance, and the square root's slope there is infinite. The
     floor changes a value by at most 1e-4, so the exported program (without it) agrees."""
-    x = resnet.frames(features)
-    w = F.interpolate(weights.unsqueeze(1), size=x.size(2), mode="nearest")
-    total = w.sum(dim=2) + 1e-8
-    mean = (x * w).sum(dim=2) / total
-    squares = (w * w).sum(dim=2)
-    deviation = x - mean.unsqueeze(2)
-    variance = (w * deviation * deviation).sum(dim=2) / (total - squares / total + 1e-8)
-    return resnet.seg_1(torch.cat([mean, torch.sqrt(variance.clamp(min=1e-8))], dim=1))
+    return resnet.pool(resnet.frames(features), weights, variance_floor=1e-8)
 
 
 def powerset_classes(active: torch.Tensor) -> torch.Tensor:

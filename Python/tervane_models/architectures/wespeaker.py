@@ -151,14 +151,18 @@ class ResNet(nn.Module):
     def forward(self, features: torch.Tensor, weights: torch.Tensor) -> torch.Tensor:
         return self.pool(self.frames(features), weights)
 
-    def pool(self, x: torch.Tensor, weights: torch.Tensor) -> torch.Tensor:
-        """Trunk frames [B, C * F, T'] and weights [B, W] -> embeddings [B, 256]."""
+    def pool(self, x: torch.Tensor, weights: torch.Tensor, variance_floor: float = 0.0) -> torch.Tensor:
+        """Trunk frames [B, C * F, T'] and weights [B, W] -> embeddings [B, 256]. Training
+        passes a ``variance_floor`` (the deviation's gradient is infinite at zero variance);
+        the programs run without one."""
         w = F.interpolate(weights.unsqueeze(1), size=x.size(2), mode="nearest")
         total = w.sum(dim=2) + 1e-8
         mean = (x * w).sum(dim=2) / total
         squares = (w * w).sum(dim=2)
         deviation = x - mean.unsqueeze(2)
         variance = (w * deviation * deviation).sum(dim=2) / (total - squares / total + 1e-8)
+        if variance_floor > 0.0:
+            variance = variance.clamp(min=variance_floor)
         return self.seg_1(torch.cat([mean, torch.sqrt(variance)], dim=1))
 
 

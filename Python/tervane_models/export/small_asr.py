@@ -115,12 +115,13 @@ class CtcEncoder(nn.Module):
         super().__init__()
         if model.config.fast_layers == 0:
             raise ValueError("CTC decoding in the encoder needs the 40 ms layers")
-        weights = model.encoder.parameter_map()
+        # The 80 ms layers do not feed the CTC head: their weights stay out of the bundle.
+        weights = {name: value for name, value in model.encoder.parameter_map().items()
+                   if not name.startswith("layers.")}
         weights["ctc.weight"] = model.ctc.weight
         weights["ctc.bias"] = model.ctc.bias
         self.store = HalfStoredWeights(weights)
         self.fast_layers = model.config.fast_layers
-        self.layers = model.config.layers
         self.heads = model.config.heads
         self.blank = model.config.blank
         self.output_width = ENCODER_WIDTH
