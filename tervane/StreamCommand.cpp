@@ -86,6 +86,10 @@ private:
     std::string shownVolatile_;
 };
 
+// Audio read ahead of the recogniser. A file or a pipe is read faster than it is recognised;
+// beyond this the reading waits, so memory stays flat however long the input.
+constexpr double maxQueuedSeconds = 30;
+
 std::shared_ptr<AVAudioFormat> recognitionFormat() {
     return AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, false);
 }
@@ -115,6 +119,7 @@ void feedRawStandardInput(StreamingAsrManager& manager) {
             }
             buffer->setFrameLength(static_cast<AVAudioFrameCount>(frames));
             manager.streamAudio(std::move(buffer));
+            manager.waitForQueuedAudioBelow(maxQueuedSeconds);
             filled = 0;
         }
         if (ended) {
@@ -136,6 +141,7 @@ void feedFile(StreamingAsrManager& manager, const std::filesystem::path& path) {
             return;
         }
         manager.streamAudio(std::move(buffer));
+        manager.waitForQueuedAudioBelow(maxQueuedSeconds);
     }
 }
 

@@ -485,6 +485,50 @@ TEST(StreamingAsrManager, CancelStopsAfterTheWindowInProgress) {
     EXPECT_EQ(windowsEntered, 1);
 }
 
+TEST(StreamingAsrManager, AProducerWaitsWhileTooMuchAudioIsQueued) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int windowsEntered = 0;
+    bool released = false;
+    AsrModels models = Testing::observedAsrModels(streamingFixtureModels(), nullptr, [&](const MLFeatureProvider&) {
+        std::unique_lock lock(mutex);
+        ++windowsEntered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    auto manager = std::make_shared<StreamingAsrManager>(StreamingAsrConfig::streaming());
+    manager->streamAudio(monoBuffer(std::vector<float>(20 * oneSecond, 0.0F)));
+    manager->waitForQueuedAudioBelow(1);  // not started: nothing to wait for
+
+    manager->start(models);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return windowsEntered == 1; });  // the worker holds the first buffer
+    }
+    for (int i = 0; i < 10; ++i) {
+        manager->streamAudio(monoBuffer(std::vector<float>(oneSecond, 0.0F)));
+    }
+    std::atomic<bool> drained = false;
+    std::jthread producer([&] {
+        manager->waitForQueuedAudioBelow(5);
+        drained = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(drained.load()) << "10 s are queued behind a window in progress";
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    producer.join();
+    EXPECT_TRUE(drained.load());
+
+    // A stream that ends releases a producer whose limit can never be met.
+    std::jthread waiting([&] { manager->waitForQueuedAudioBelow(0); });
+    manager->cancel();
+    waiting.join();
+}
+
 TEST(StreamingAsrManager, DroppingARunningStreamEndsItsListener) {
     auto manager = std::make_shared<StreamingAsrManager>(StreamingAsrConfig::streaming());
     manager->start(streamingFixtureModels());

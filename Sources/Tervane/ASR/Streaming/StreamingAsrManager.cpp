@@ -16,6 +16,13 @@ constexpr double sampleRate = 16000.0;
 
 std::string sourceText(AudioSource source) { return std::string(audioSourceName(source)); }
 
+double bufferSeconds(const AVAudioPCMBuffer* buffer) {
+    if (buffer == nullptr || !buffer->format() || !(buffer->format()->sampleRate() > 0)) {
+        return 0;
+    }
+    return static_cast<double>(buffer->frameLength()) / buffer->format()->sampleRate();
+}
+
 /// The engine configuration every stream runs with, at start and after a rebuild.
 ASRConfig engineConfig() {
     ASRConfig config;
@@ -73,6 +80,10 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
     }
 
     started_ = true;
+    {
+        const std::lock_guard queue(queueMutex_);
+        workerRunning_ = true;
+    }
     recognizerTask_ = std::jthread([this, stopToken = stopSource_.get_token()] { runRecognition(stopToken); });
     logger_.info("Streaming ASR engine started successfully");
 }
@@ -88,7 +99,20 @@ void StreamingAsrManager::start(AudioSource source) {
 }
 
 void StreamingAsrManager::streamAudio(std::shared_ptr<AVAudioPCMBuffer> buffer) {
-    (void)input_->yield(std::move(buffer));
+    const double seconds = bufferSeconds(buffer.get());
+    {
+        const std::lock_guard queue(queueMutex_);
+        queuedSeconds_ += seconds;
+    }
+    if (input_->yield(std::move(buffer)) == Input::YieldResult::terminated) {
+        const std::lock_guard queue(queueMutex_);
+        queuedSeconds_ -= seconds;
+    }
+}
+
+void StreamingAsrManager::waitForQueuedAudioBelow(double seconds) {
+    std::unique_lock queue(queueMutex_);
+    queueChanged_.wait(queue, [&] { return !workerRunning_ || queuedSeconds_ < seconds; });
 }
 
 StreamingTranscriptionUpdates StreamingAsrManager::transcriptionUpdates() {
@@ -192,6 +216,11 @@ void StreamingAsrManager::runRecognition(std::stop_token stopToken) {
             if (!buffer) {
                 break;
             }
+            {
+                const std::lock_guard queue(queueMutex_);
+                queuedSeconds_ = std::max(0.0, queuedSeconds_ - bufferSeconds(buffer->get()));
+            }
+            queueChanged_.notify_all();
             std::vector<float> samples;
             try {
                 // A buffer already at 16 kHz mono float is copied, anything else converted.
@@ -214,6 +243,11 @@ void StreamingAsrManager::runRecognition(std::stop_token stopToken) {
     } catch (...) {
         taskFailure_ = std::current_exception();
     }
+    {
+        const std::lock_guard queue(queueMutex_);
+        workerRunning_ = false;
+    }
+    queueChanged_.notify_all();
     endUpdates();
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -56,6 +57,11 @@ public:
     /// Queues a buffer in any PCM format. Never blocks and never fails; buffers pushed after
     /// `finish` or `cancel` are dropped. Buffers pushed before `start` wait for it.
     void streamAudio(std::shared_ptr<AVAudioPCMBuffer> buffer);
+    /// Blocks until less than `seconds` of pushed audio waits for the recogniser, or the
+    /// stream has ended; returns at once before `start`. A producer faster than real time (a
+    /// file, a pipe) calls it between buffers, since `streamAudio` never waits and everything
+    /// it is given would otherwise queue in memory.
+    void waitForQueuedAudioBelow(double seconds);
 
     /// A new sequence of updates for the windows recognised from now on. Only one listener is
     /// served: each call ends the sequence handed out before. After the stream has ended, the
@@ -110,6 +116,12 @@ private:
     const std::int64_t right_;
     const std::shared_ptr<Input> input_ = std::make_shared<Input>();
     std::stop_source stopSource_;
+
+    // Seconds of audio queued in `input_` and not yet taken by the worker.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    double queuedSeconds_ = 0;
+    bool workerRunning_ = false;
 
     // Serialises start, finish, reset and cancel; taken before `stateMutex_`.
     mutable std::mutex lifecycleMutex_;
