@@ -218,6 +218,36 @@ void writeWav(const std::filesystem::path& path, const Channels& channels, doubl
     }
 }
 
+void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float>& pattern, std::size_t repeats,
+                      double sampleRate) {
+    const std::vector<std::byte> block = layOut({pattern}, AVAudioCommonFormat::pcmFormatInt16, true).front();
+    const std::uint64_t dataBytes = static_cast<std::uint64_t>(block.size()) * repeats;
+    if (dataBytes > 0xFFFFFFFFULL - 36) {
+        throw std::invalid_argument("a WAV file holds at most 4 GiB of samples");
+    }
+    const auto rate = static_cast<std::uint32_t>(sampleRate);
+    std::string header = "RIFF";
+    appendLittleEndian(header, 36 + dataBytes, 4);
+    header += "WAVEfmt ";
+    appendLittleEndian(header, 16, 4);
+    appendLittleEndian(header, 1, 2);
+    appendLittleEndian(header, 1, 2);
+    appendLittleEndian(header, rate, 4);
+    appendLittleEndian(header, rate * 2, 4);
+    appendLittleEndian(header, 2, 2);
+    appendLittleEndian(header, 16, 2);
+    header += "data";
+    appendLittleEndian(header, dataBytes, 4);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(header.data(), static_cast<std::streamsize>(header.size()));
+    for (std::size_t i = 0; i < repeats && file; ++i) {
+        file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+    if (!file) {
+        throw std::runtime_error("could not write " + path.string());
+    }
+}
+
 Channels quantizedToInt16(const Channels& channels) {
     Channels result = channels;
     for (auto& channel : result) {

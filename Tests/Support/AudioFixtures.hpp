@@ -32,6 +32,10 @@ enum class WavEncoding { int16, float32 };
 /// by 32768 gives back `quantizedToInt16(v)`.
 void writeWav(const std::filesystem::path& path, const Channels& channels, double sampleRate,
               WavEncoding encoding = WavEncoding::int16);
+/// A 16-bit mono WAV of `pattern` played `repeats` times, written block by block, so that a
+/// recording of hours costs this process no more than the pattern.
+void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float>& pattern, std::size_t repeats,
+                      double sampleRate);
 /// What 16-bit storage makes of these samples, as a decoder reads them back.
 [[nodiscard]] Channels quantizedToInt16(const Channels& channels);
 

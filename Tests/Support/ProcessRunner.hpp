@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@ struct ProcessResult {
     int exitStatus = -1;  // the status passed to exit(), or -1 when killed by a signal
     std::string standardOutput;
     std::string standardError;
+    std::int64_t peakResidentBytes = 0;  // the child's own, not its children's
 };
 
 /// Runs `program` with `arguments` (not including the program name) in `workingDirectory`

@@ -381,4 +381,34 @@ TEST(TervaneTool, StreamPrintsTheTextOfRawPcmOnStandardInput) {
     EXPECT_EQ(fromFile.standardOutput, result.standardOutput);
 }
 
+// A file is read faster than it is recognised; the reading waits for the recogniser, so three
+// hours take no more memory than ten minutes and every burst is in the text.
+TEST(TervaneToolLongRecording, StreamMemoryIsFlatOverThreeHours) {
+    const TemporaryDirectory home;
+    const std::vector<float> pattern = Tervane::Testing::scriptedRecording({{0, 1, 2}, {1, 4, 5}, {0, 7, 8}}, 10.0);
+    struct Run {
+        std::size_t repeats;
+        std::int64_t peakResidentBytes = 0;
+    };
+    Run runs[] = {{60}, {1080}};  // 10 min, 3 h
+    for (Run& run : runs) {
+        const fs::path wav = home / ("long-" + std::to_string(run.repeats) + ".wav");
+        Tervane::Testing::writeRepeatedWav(wav, pattern, run.repeats, 16000);
+        const ProcessResult result =
+            runTool({"stream", wav.string(), "--models", Tervane::Testing::toolModelsRoot().string()}, home);
+        fs::remove(wav);
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        std::size_t words = 0;
+        for (std::size_t at = result.standardOutput.find("[speech]"); at != std::string::npos;
+             at = result.standardOutput.find("[speech]", at + 1)) {
+            ++words;
+        }
+        EXPECT_EQ(words, 3 * run.repeats);
+        run.peakResidentBytes = result.peakResidentBytes;
+    }
+    EXPECT_LE(runs[1].peakResidentBytes, runs[0].peakResidentBytes + 32 * 1024 * 1024)
+        << runs[0].peakResidentBytes / (1024 * 1024) << " MiB for 10 min, " << runs[1].peakResidentBytes / (1024 * 1024)
+        << " MiB for 3 h";
+}
+
 }  // namespace

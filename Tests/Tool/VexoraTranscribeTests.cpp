@@ -477,6 +477,40 @@ TEST(VexoraTranscribeRun, AFullDiskLeavesTheEarlierDocumentWhole) {
     }
 }
 
+// Three hours go through whole, in the memory of their samples plus a working set: the models,
+// the runtime and what the result keeps of every 10 s window (its segmentation, about 24 kB per
+// second of audio). Measured: 1.30 GB at its peak, of which 0.69 GB are the samples.
+TEST(VexoraTranscribeLongRecording, ThreeHoursRunWhole) {
+    constexpr std::size_t repeats = 540;  // 20 s each: 3 h
+    constexpr double patternSeconds = 20.0;
+    TemporaryDirectory directory;
+    const fs::path recording = directory / "three-hours.wav";
+    // Turns of 4 s with 1 s of silence after each, speakers alternating.
+    Tervane::Testing::writeRepeatedWav(
+        recording, Tervane::Testing::scriptedRecording({{0, 0, 4}, {1, 5, 9}, {0, 10, 14}, {1, 15, 19}}, patternSeconds),
+        repeats, 16000);
+    const fs::path output = directory / "out.json";
+    const ProcessResult result = runTool({"--asr-models", fixtureModelDirectory().string(), "--diarizer-models",
+                                          diarizerModelDirectory().string(), "--file", recording.string(), "--output",
+                                          output.string()});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+
+    const nlohmann::json document = nlohmann::json::parse(readFile(output));
+    const nlohmann::json& speakers = document["speakers"];
+    ASSERT_EQ(speakers.size(), 4 * repeats);
+    constexpr std::int64_t frameMs = 17;
+    for (std::size_t i = 0; i < speakers.size(); ++i) {
+        ASSERT_EQ(speakers[i]["id"], i % 2 == 0 ? "S1" : "S2") << i;
+        ASSERT_NEAR(speakers[i]["startMs"].get<std::int64_t>(), static_cast<std::int64_t>(i) * 5000, frameMs) << i;
+        ASSERT_NEAR(speakers[i]["endMs"].get<std::int64_t>(), static_cast<std::int64_t>(i) * 5000 + 4000, frameMs) << i;
+    }
+    EXPECT_EQ(document["tokens"].size(), 4 * repeats);  // one " [speech]" per burst
+
+    const std::int64_t sampleBytes = static_cast<std::int64_t>(repeats * patternSeconds * 16000) * 4;
+    EXPECT_LE(result.peakResidentBytes, sampleBytes + std::int64_t{700} * 1024 * 1024)
+        << "peak " << result.peakResidentBytes / (1024 * 1024) << " MiB, samples " << sampleBytes / (1024 * 1024) << " MiB";
+}
+
 // OpenMP reads its wait policy once, as the program starts; the program makes sure it starts
 // passive (OpenMP shows what it read when OMP_DISPLAY_ENV is set) and leaves a chosen one alone.
 TEST(VexoraTranscribeRun, OpenMPStartsWithPassiveWaitingUnlessTheEnvironmentChose) {
