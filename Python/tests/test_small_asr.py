@@ -37,10 +37,10 @@ def tiny_tokenizer(directory: Path):
     return processor
 
 
-def tiny_model(vocab_size: int) -> SmallAsr:
+def tiny_model(vocab_size: int, ctc_top: bool = False) -> SmallAsr:
     torch.manual_seed(3)
     config = SmallAsrConfig(subsampling_channels=8, width=32, fast_layers=1, layers=1, heads=2, feed_forward=64, conv_kernel=5,
-                            vocab_size=vocab_size, embedding=16, joint=24, dropout=0.0)
+                            vocab_size=vocab_size, embedding=16, joint=24, dropout=0.0, ctc_top=ctc_top)
     model = SmallAsr(config).eval()
     with torch.no_grad():  # what the bundles store: float16 weights
         for parameter in model.parameters():
@@ -128,18 +128,23 @@ class ExportedBundles(unittest.TestCase):
         self.assertEqual(tokens, expected)
 
     def test_ctc_decoding_in_the_encoder_gives_the_models_ctc_tokens(self):
-        model = tiny_model(self.tokenizer.get_piece_size())
-        with torch.no_grad():  # a blank-heavy head, so that no two tokens compete for one 80 ms frame
-            model.ctc.bias[model.config.blank] += 1.85
-        with tempfile.TemporaryDirectory() as folder:
-            export(model, self.tokenizer, Path(folder), {}, decoding="ctc")
-            programs = {name: torch.jit.load(str(Path(folder) / f"{name}.mlmodelc" / "model.pt"))
-                        for name in ("Preprocessor", "Encoder", "Decoder", "JointDecision")}
-            table = {compact: int(sparse) for compact, sparse in enumerate(programs["JointDecision"].sparse)}
-            expected = [table[token] for token in ctc_greedy(model, self.audio)]
-            tokens, _ = decode_with_bundles(programs, self.audio)
-        self.assertGreater(len(expected), 0, "the head should still emit something to compare")
-        self.assertEqual(tokens, expected)
+        for ctc_top in (False, True):  # the head on the 40 ms layers, or two labels per 80 ms frame
+            with self.subTest(ctc_top=ctc_top):
+                model = tiny_model(self.tokenizer.get_piece_size(), ctc_top)
+                with torch.no_grad():  # a blank-heavy head, so that no two tokens compete for one 80 ms frame
+                    head = model.ctc_top if ctc_top else model.ctc
+                    classes = model.config.vocab_size + 1
+                    for offset in range(0, head.bias.numel(), classes):
+                        head.bias[offset + model.config.blank] += 1.5 if ctc_top else 1.85
+                with tempfile.TemporaryDirectory() as folder:
+                    export(model, self.tokenizer, Path(folder), {}, decoding="ctc")
+                    programs = {name: torch.jit.load(str(Path(folder) / f"{name}.mlmodelc" / "model.pt"))
+                                for name in ("Preprocessor", "Encoder", "Decoder", "JointDecision")}
+                    table = {compact: int(sparse) for compact, sparse in enumerate(programs["JointDecision"].sparse)}
+                    expected = [table[token] for token in ctc_greedy(model, self.audio)]
+                    tokens, _ = decode_with_bundles(programs, self.audio)
+                self.assertGreater(len(expected), 0, "the head should still emit something to compare")
+                self.assertEqual(tokens, expected)
 
     def test_decoder_and_joint_step_contracts(self):
         h, c = torch.zeros(2, 1, 640), torch.zeros(2, 1, 640)

@@ -45,6 +45,9 @@ class SmallAsrConfig:
     embedding: int = 192
     joint: int = 320
     dropout: float = 0.1
+    # A second CTC head on the 80 ms output, two 40 ms labels per frame, so that the CTC loss
+    # trains every layer the transducer reads, not only the 40 ms ones.
+    ctc_top: bool = False
 
     def to_dict(self) -> dict:
         return asdict(self)
@@ -283,6 +286,8 @@ class SmallAsr(nn.Module):
         self.joint_out = nn.Linear(c.joint, c.vocab_size + 1)
         # Training-only shortcut: a CTC head on the encoder makes it useful sooner.
         self.ctc = nn.Linear(c.width, c.vocab_size + 1)
+        if c.ctc_top:
+            self.ctc_top = nn.Linear(c.width, 2 * (c.vocab_size + 1))
 
     def features(self, audio: Tensor, lengths: Tensor) -> Tuple[Tensor, Tensor]:
         return log_mel(audio, lengths, self.window, self.filterbank)
@@ -290,6 +295,15 @@ class SmallAsr(nn.Module):
     def encode(self, audio: Tensor, lengths: Tensor) -> Tuple[Tensor, Tensor]:
         mel, frames = self.features(audio, lengths)
         return self.encoder(mel, frames)
+
+    def ctc_logits(self, encoded: Tensor, encoded_lengths: Tensor, middle: Tensor, middle_lengths: Tensor,
+                   top: bool) -> Tuple[Tensor, Tensor]:
+        """[B, T', vocab + 1] CTC logits on 40 ms steps and their valid lengths, from the head
+        on the 80 ms output (``top``) or the one on the 40 ms layers."""
+        if top:
+            logits = self.ctc_top(encoded)
+            return logits.reshape(logits.size(0), 2 * logits.size(1), -1), 2 * encoded_lengths
+        return self.ctc(middle), middle_lengths
 
     def predict(self, tokens: Tensor, state=None):
         """[B, U] compact ids -> [B, U, 640] outputs and the LSTM state."""

@@ -113,15 +113,19 @@ class CtcEncoder(nn.Module):
 
     def __init__(self, model: SmallAsr):
         super().__init__()
-        if model.config.fast_layers == 0:
-            raise ValueError("CTC decoding in the encoder needs the 40 ms layers")
-        # The 80 ms layers do not feed the CTC head: their weights stay out of the bundle.
+        self.ctc_top = model.config.ctc_top
+        if model.config.fast_layers == 0 and not self.ctc_top:
+            raise ValueError("CTC decoding in the encoder needs the 40 ms layers or a head on the 80 ms output")
+        # The head on the 80 ms output when there is one; a head on the 40 ms layers never
+        # reads the 80 ms ones, and their weights stay out of the bundle.
         weights = {name: value for name, value in model.encoder.parameter_map().items()
-                   if not name.startswith("layers.")}
-        weights["ctc.weight"] = model.ctc.weight
-        weights["ctc.bias"] = model.ctc.bias
+                   if self.ctc_top or not name.startswith("layers.")}
+        head = model.ctc_top if self.ctc_top else model.ctc
+        weights["ctc.weight"] = head.weight
+        weights["ctc.bias"] = head.bias
         self.store = HalfStoredWeights(weights)
         self.fast_layers = model.config.fast_layers
+        self.layers = model.config.layers if self.ctc_top else 0
         self.heads = model.config.heads
         self.blank = model.config.blank
         self.output_width = ENCODER_WIDTH
@@ -129,19 +133,25 @@ class CtcEncoder(nn.Module):
     def forward(self, mel: Tensor, mel_length: Tensor) -> Dict[str, Tensor]:
         w = self.store.weights
         lengths = mel_length.long().reshape(-1).clamp(0, mel.size(2))
-        # Only the 40 ms stage feeds the CTC head; the merge to 80 ms gives the frame count.
-        _, frames, middle, middle_lengths = encode_stages(w, mel, lengths, self.fast_layers, 0, self.heads, 0.0,
-                                                          False)
+        encoded, frames, middle, middle_lengths = encode_stages(w, mel, lengths, self.fast_layers, self.layers,
+                                                                self.heads, 0.0, False)
         count = int(frames[0])
         output = torch.zeros(1, self.output_width, max(count, 1))
         output[0, 0, :] = -1.0
         if count > 0:
-            probabilities = torch.softmax(torch.addmm(w["ctc.bias"], middle[0], w["ctc.weight"].t()), dim=1)
+            if self.ctc_top:  # two 40 ms steps per 80 ms frame
+                logits = torch.addmm(w["ctc.bias"], encoded[0], w["ctc.weight"].t())
+                logits = logits.reshape(2 * logits.size(0), -1)
+                steps = 2 * count
+            else:
+                logits = torch.addmm(w["ctc.bias"], middle[0], w["ctc.weight"].t())
+                steps = int(middle_lengths[0])
+            probabilities = torch.softmax(logits, dim=1)
             best, labels = probabilities.max(dim=1)
             label_list: List[int] = labels.tolist()
             previous = self.blank
             next_free = 0
-            for index in range(int(middle_lengths[0])):
+            for index in range(steps):
                 label = label_list[index]
                 if label != self.blank and label != previous and next_free < count:
                     frame = max(index // 2, next_free)

@@ -25,7 +25,7 @@ import torch
 import torch.nn.functional as F
 import torchaudio
 
-from tervane_models.architectures.small_asr import SmallAsr, SmallAsrConfig, greedy_decode
+from tervane_models.architectures.small_asr import SmallAsr, SmallAsrConfig, encode_stages, greedy_decode
 from tervane_models.data import augment as augmentation
 from tervane_models.data import speech
 from tervane_models.errors import ModelToolError
@@ -216,16 +216,29 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
     mel, frames = model.features(audio, lengths)
     if spec and rng is not None:
         mel = spec_augment(mel, frames, rng)
-    encoded, encoded_lengths, middle, middle_lengths = model.encoder.stages(mel, frames)
+    # The CTC objective alone on the 40 ms head never reads the 80 ms layers: they are skipped.
+    skip_top = ctc_only and not c.ctc_top
+    encoded, encoded_lengths, middle, middle_lengths = encode_stages(
+        model.encoder.parameter_map(), mel, frames, c.fast_layers, 0 if skip_top else c.layers, c.heads, c.dropout,
+        model.training)
     width = max(len(t) for t in targets)
     padded = torch.full((len(targets), width), c.blank, dtype=torch.long)
     for row, ids in enumerate(targets):
         padded[row, :len(ids)] = torch.tensor(ids)
     target_lengths = torch.tensor([len(t) for t in targets], dtype=torch.int32)
+    def ctc_loss() -> torch.Tensor:
+        """The 40 ms head's loss, plus the 80 ms head's when there is one: the first keeps the
+        lower layers what they are while the second teaches the upper ones."""
+        total = torch.zeros([])
+        for top in ((False, True) if c.ctc_top else (False,)):
+            logits, lengths = model.ctc_logits(encoded, encoded_lengths, middle, middle_lengths, top)
+            log_probs = F.log_softmax(logits, dim=-1).transpose(0, 1)
+            total = total + F.ctc_loss(log_probs, padded, lengths, target_lengths.long(), blank=c.blank,
+                                       reduction="mean", zero_infinity=True)
+        return total
+
     if ctc_only:
-        log_probs = F.log_softmax(model.ctc(middle), dim=-1).transpose(0, 1)
-        ctc = F.ctc_loss(log_probs, padded, middle_lengths, target_lengths.long(), blank=c.blank,
-                         reduction="mean", zero_infinity=True)
+        ctc = ctc_loss()
         return ctc, float(ctc)
     start = torch.full((len(targets), 1), c.blank, dtype=torch.long)
     predicted, _ = model.predict(torch.cat([start, padded], dim=1))
@@ -235,18 +248,16 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
                                             blank=c.blank, reduction="none") / target_lengths.float()).mean()
     loss = rnnt
     if ctc_weight > 0:
-        log_probs = F.log_softmax(model.ctc(middle), dim=-1).transpose(0, 1)
-        ctc = F.ctc_loss(log_probs, padded, middle_lengths, target_lengths.long(), blank=c.blank,
-                         reduction="mean", zero_infinity=True)
-        loss = rnnt + ctc_weight * ctc
+        loss = rnnt + ctc_weight * ctc_loss()
     return loss, float(rnnt)
 
 
 def ctc_greedy(model: SmallAsr, audio: torch.Tensor) -> List[int]:
     with torch.no_grad():
         mel, frames = model.features(audio[None], torch.tensor([audio.numel()]))
-        _, _, middle, _ = model.encoder.stages(mel, frames)
-        best = model.ctc(middle[0]).argmax(-1).tolist()
+        encoded, encoded_lengths, middle, middle_lengths = model.encoder.stages(mel, frames)
+        logits, lengths = model.ctc_logits(encoded, encoded_lengths, middle, middle_lengths, model.config.ctc_top)
+        best = logits[0, :int(lengths[0])].argmax(-1).tolist()
     tokens, previous = [], model.config.blank
     for token in best:
         if token != previous and token != model.config.blank:
@@ -282,9 +293,17 @@ def train(settings: TrainSettings, log=print) -> None:
     torch.manual_seed(settings.seed)
     checkpoint_path = Path(settings.checkpoint)
     resumed = load_checkpoint(checkpoint_path) if checkpoint_path.exists() else None
+    new_ctc_head = False
     if resumed is not None:
         tokenizer_proto = resumed["tokenizer"]
         config = SmallAsrConfig.from_dict(resumed["config"])
+        # A resumed run keeps its network; only the training-only CTC head may be moved.
+        changed = {k: v for k, v in settings.model.items() if getattr(config, k, None) != v}
+        if set(changed) - {"ctc_top"}:
+            raise ModelToolError(f"a resumed run keeps its model settings; cannot change {sorted(changed)}")
+        if changed:
+            config = SmallAsrConfig.from_dict({**config.to_dict(), **changed})
+            new_ctc_head = True
     else:
         tokenizer_path = Path(settings.data) / "tokenizer.model"
         if not tokenizer_path.exists():
@@ -300,14 +319,32 @@ def train(settings: TrainSettings, log=print) -> None:
     state = {"step": 0, "epoch": 0, "audio_seconds": 0.0, "train_minutes": 0.0, "cpu_seconds": 0.0}
     history: List[dict] = []
     if resumed is not None:
-        model.load_state_dict(resumed["model"])
+        weights = resumed["model"]
+        if new_ctc_head:
+            weights = {k: v for k, v in weights.items() if not k.startswith("ctc_top.")}
+            weights.update({k: v for k, v in model.state_dict().items() if k.startswith("ctc_top.")})
+            log(f"CTC head on the 80 ms output: {config.ctc_top}")
+        model.load_state_dict(weights)
         state.update(resumed["state"])
         history = resumed.get("history", [])
         optimizer_path = Path(settings.optimizer_state)
         if optimizer_path.exists():
             saved = torch.load(optimizer_path, map_location="cpu")
             if saved.get("step") == state["step"]:
-                optimizer.load_state_dict(saved["optimizer"])
+                if new_ctc_head:  # the saved moments are of the parameters there were
+                    optimizer = torch.optim.AdamW(model.parameters(), lr=settings.peak_lr, betas=(0.9, 0.98),
+                                                  weight_decay=settings.weight_decay)
+                    kept = saved["optimizer"]
+                    names = [name for name, _ in model.named_parameters()]
+                    old_names = [name for name in names if not name.startswith("ctc_top.")]
+                    by_name = {name: kept["state"][index] for index, name in enumerate(old_names)
+                               if index in kept["state"]}
+                    optimizer.load_state_dict({"state": {index: by_name[name] for index, name in enumerate(names)
+                                                         if name in by_name},
+                                               "param_groups": [{**kept["param_groups"][0],
+                                                                 "params": list(range(len(names)))}]})
+                else:
+                    optimizer.load_state_dict(saved["optimizer"])
                 log(f"resumed optimizer state of step {state['step']}")
         log(f"resumed {checkpoint_path} at step {state['step']}, {state['train_minutes']:.1f} training minutes")
     parameters = sum(p.numel() for name, p in model.named_parameters() if not name.startswith("ctc."))
