@@ -12,7 +12,15 @@ constexpr std::chrono::seconds referenceDateSinceEpoch{978307200};
 }  // namespace
 
 double secondsSinceReferenceDate(Date date) noexcept {
-    return std::chrono::duration<double>(date.time_since_epoch() - referenceDateSinceEpoch).count();
+    using Ticks = Date::duration;
+    constexpr Ticks reference = referenceDateSinceEpoch;
+    const Ticks sinceEpoch = date.time_since_epoch();
+    // Shifted in ticks the difference is exact, but within one reference of the clock's lowest
+    // tick it would overflow (a stored date centuries back reads as one near that end).
+    if (sinceEpoch >= Ticks::min() + reference) {
+        return std::chrono::duration<double>(sinceEpoch - reference).count();
+    }
+    return std::chrono::duration<double>(sinceEpoch).count() - std::chrono::duration<double>(reference).count();
 }
 
 Date dateFromSecondsSinceReferenceDate(double seconds) noexcept {
