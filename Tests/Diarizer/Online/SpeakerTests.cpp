@@ -215,6 +215,36 @@ TEST(Speaker, IgnoresEmbeddingsHoldingNaNOrInfinity) {
     EXPECT_THROW((void)Speaker::fromJSON(json), nlohmann::json::other_error);
 }
 
+TEST(Speaker, JSONNumbersBeyondTheFieldsRangeAreRefusedNotWrappedOrMadeInfinite) {
+    // A stored file is read into a float duration and an int count; what does not fit either
+    // would come back as infinity (which cannot be saved again), wrapped, or undefined.
+    const nlohmann::json stored = Speaker("1", "One", axis(0), 2.0F).toJSON();
+    struct Case {
+        const char* key;
+        nlohmann::json value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"duration", 3.4028235e38, false}, {"duration", 1e39, true},           {"duration", -1e39, true},
+        {"updateCount", 2147483647, false}, {"updateCount", 2147483648U, true}, {"updateCount", -2147483649LL, true},
+        {"updateCount", 4294967298U, true}, {"updateCount", 7.9, false},        {"updateCount", -9.2e19, true},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json json = stored;
+        json[c.key] = c.value;
+        SCOPED_TRACE(json.dump());
+        if (c.refused) {
+            EXPECT_THROW((void)Speaker::fromJSON(json), nlohmann::json::other_error);
+            continue;
+        }
+        const std::shared_ptr<Speaker> speaker = Speaker::fromJSON(json);
+        EXPECT_NO_THROW((void)speaker->toJSON());
+    }
+    nlohmann::json truncated = stored;
+    truncated["updateCount"] = 7.9;
+    EXPECT_EQ(Speaker::fromJSON(truncated)->updateCount(), 7);
+}
+
 TEST(Speaker, SendableSnapshotsTakeNumericIds) {
     struct Case {
         std::string id;

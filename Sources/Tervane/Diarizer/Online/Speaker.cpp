@@ -59,22 +59,47 @@ nlohmann::json jsonNumbers(const std::vector<float>& values, const char* what) {
     return array;
 }
 
-/// The numbers of a JSON array as floats. A number beyond the float range would turn into
-/// infinity (JSON itself cannot hold NaN or infinity), so it is refused like one.
+/// A JSON number as a float. One beyond the float range would turn into infinity (JSON itself
+/// cannot hold NaN or infinity), which could not be written back, so it is refused like one.
+float floatFromNumber(double number, const char* what) {
+    // Halfway between the largest float and 2^128: anything from here on rounds to infinity.
+    constexpr double roundsToInfinity = 0x1.ffffffp+127;
+    if (!(std::fabs(number) < roundsToInfinity)) {
+        throw nlohmann::json::other_error::create(599, std::string(what) + " holds a value beyond the float range",
+                                                  nullptr);
+    }
+    return static_cast<float>(number);
+}
+
 std::vector<float> floatsFromJSON(const nlohmann::json& json, const char* what) {
     const std::vector<double> numbers = json.get<std::vector<double>>();
     std::vector<float> values;
     values.reserve(numbers.size());
     for (const double number : numbers) {
-        // Halfway between the largest float and 2^128: anything from here on rounds to infinity.
-        constexpr double roundsToInfinity = 0x1.ffffffp+127;
-        if (!(std::fabs(number) < roundsToInfinity)) {
-            throw nlohmann::json::other_error::create(
-                599, std::string(what) + " holds a value beyond the float range", nullptr);
-        }
-        values.push_back(static_cast<float>(number));
+        values.push_back(floatFromNumber(number, what));
     }
     return values;
+}
+
+/// A JSON value as an int the way the parser converts it (a fraction is truncated), except that
+/// a number beyond the int range is refused: the parser would wrap it, or for a fraction leave
+/// the result undefined.
+int intFromJSON(const nlohmann::json& json, const char* what) {
+    constexpr auto lowest = std::numeric_limits<int>::min();
+    constexpr auto highest = std::numeric_limits<int>::max();
+    bool fits = true;  // not a number: the parser's own rules and errors
+    if (json.is_number_unsigned()) {
+        fits = json.get<std::uint64_t>() <= std::uint64_t{highest};
+    } else if (json.is_number_integer()) {
+        fits = json.get<std::int64_t>() >= lowest && json.get<std::int64_t>() <= highest;
+    } else if (json.is_number_float()) {
+        fits = json.get<double>() > lowest - 1.0 && json.get<double>() < highest + 1.0;
+    }
+    if (!fits) {
+        throw nlohmann::json::other_error::create(599, std::string(what) + " holds a value beyond the int range",
+                                                  nullptr);
+    }
+    return json.get<int>();
 }
 
 UUID uuidFromJSON(const nlohmann::json& json) {
@@ -249,10 +274,10 @@ std::shared_ptr<Speaker> Speaker::fromJSON(const nlohmann::json& json) {
     std::string id = json.at("id").get<std::string>();
     state.name = json.at("name").get<std::string>();
     state.currentEmbedding = floatsFromJSON(json.at("currentEmbedding"), "currentEmbedding");
-    state.duration = json.at("duration").get<float>();
+    state.duration = floatFromNumber(json.at("duration").get<double>(), "duration");
     state.createdAt = dateFromSecondsSinceReferenceDate(json.at("createdAt").get<double>());
     state.updatedAt = dateFromSecondsSinceReferenceDate(json.at("updatedAt").get<double>());
-    state.updateCount = json.at("updateCount").get<int>();
+    state.updateCount = intFromJSON(json.at("updateCount"), "updateCount");
     state.rawEmbeddings = json.at("rawEmbeddings").get<std::vector<RawEmbedding>>();
     state.isPermanent = json.at("isPermanent").get<bool>();
     return std::shared_ptr<Speaker>(new Speaker(std::move(id), std::move(state)));

@@ -108,7 +108,8 @@ public:
     [[nodiscard]] nlohmann::json toJSON() const;
     /// Decodes the nine fields, all required, without normalising anything. Missing keys and
     /// values of the wrong type throw `nlohmann::json::exception`; a segment id that is not a
-    /// UUID, or an embedding value beyond the float range, throws `nlohmann::json::other_error`.
+    /// UUID, an embedding value or duration beyond the float range, or an update count beyond
+    /// the int range throws `nlohmann::json::other_error`.
     [[nodiscard]] static std::shared_ptr<Speaker> fromJSON(const nlohmann::json& json);
 
     friend bool operator==(const Speaker& a, const Speaker& b) noexcept { return a.id_ == b.id_; }
