@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 namespace Tervane {
@@ -42,6 +43,10 @@ public:
     std::int64_t integer(const Json& value, const std::string& where, const std::string& what) const {
         if (!value.is_number_integer()) {
             fail(where, what + " must be an integer, not " + value.dump());
+        }
+        // Read as 64-bit signed, 18446744073709551615 would wrap to -1, a free size.
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+            fail(where, what + " " + value.dump() + " is out of range");
         }
         return value.get<std::int64_t>();
     }
