@@ -33,6 +33,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -112,8 +113,19 @@ std::filesystem::path argument(std::string_view flag) {
 constexpr double targetSampleRate = 16000;
 constexpr AVAudioFrameCount inputBlockFrames = 65536;
 constexpr AVAudioFrameCount outputHeadroomFrames = 1024;
+// A header may claim a rate far below 16 kHz (1 Hz, say); a whole input block would then need
+// gigabytes of output, so such files are read fewer frames at a time.
+constexpr double largestOutputBlockFrames = 1 << 20;
 
-/// The whole file as 16 kHz mono 32-bit float samples, converted block by block.
+/// A file that opened but cannot be turned into samples; its text is the tool's message.
+/// Thrown rather than ending the run here, so the loader can be driven in-process.
+class AudioLoadingFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The whole file as 16 kHz mono 32-bit float samples, converted block by block. Throws the
+/// platform's error when the file does not open, `AudioLoadingFailure` when it does not convert.
 std::vector<float> loadSamples(const std::filesystem::path& location) {
     AVAudioFile file(location);  // an open failure is the caller's to report
     const std::shared_ptr<AVAudioFormat> sourceFormat = file.processingFormat();
@@ -121,22 +133,26 @@ std::vector<float> loadSamples(const std::filesystem::path& location) {
     const std::shared_ptr<AVAudioFormat> targetFormat =
         AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, targetSampleRate, 1, false);
     if (!targetFormat) {
-        fail("unsupported audio format");
+        throw AudioLoadingFailure("unsupported audio format");
     }
     const std::shared_ptr<AVAudioConverter> converter = AVAudioConverter::make(sourceFormat, targetFormat);
     if (!converter) {
-        fail("unsupported audio format");
+        throw AudioLoadingFailure("unsupported audio format");
     }
-    const std::shared_ptr<AVAudioPCMBuffer> inputBlock = AVAudioPCMBuffer::make(sourceFormat, inputBlockFrames);
+    const double ratio = targetFormat->sampleRate() / sourceFormat->sampleRate();
+    const AVAudioFrameCount inputFrames =
+        ratio * inputBlockFrames <= largestOutputBlockFrames
+            ? inputBlockFrames
+            : static_cast<AVAudioFrameCount>(std::max(1.0, std::floor(largestOutputBlockFrames / ratio)));
+    const std::shared_ptr<AVAudioPCMBuffer> inputBlock = AVAudioPCMBuffer::make(sourceFormat, inputFrames);
     if (!inputBlock) {
-        fail("unsupported audio format");
+        throw AudioLoadingFailure("unsupported audio format");
     }
 
     // Room for one input block after resampling, plus headroom for the resampler's delay.
-    const double ratio = targetFormat->sampleRate() / sourceFormat->sampleRate();
     const double product = ratio * static_cast<double>(inputBlock->frameCapacity());
     if (!(product < static_cast<double>(std::numeric_limits<AVAudioFrameCount>::max() - outputHeadroomFrames))) {
-        fail("unsupported audio format");
+        throw AudioLoadingFailure("unsupported audio format");
     }
     const AVAudioFrameCount outputCapacity = static_cast<AVAudioFrameCount>(product) + outputHeadroomFrames;
 
@@ -165,13 +181,13 @@ std::vector<float> loadSamples(const std::filesystem::path& location) {
 
     std::shared_ptr<AVAudioPCMBuffer> outputBlock = AVAudioPCMBuffer::make(targetFormat, outputCapacity);
     if (!outputBlock) {
-        fail("could not allocate audio buffer");
+        throw AudioLoadingFailure("could not allocate audio buffer");
     }
     while (true) {
         std::shared_ptr<const Error> conversionError;
         const AVAudioConverterOutputStatus status = converter->convert(*outputBlock, conversionError, supply);
         if (conversionError) {
-            fail(conversionError->description());
+            throw AudioLoadingFailure(conversionError->description());
         }
         if (float* const* channels = outputBlock->floatChannelData()) {
             samples.insert(samples.end(), channels[0], channels[0] + outputBlock->frameLength());
@@ -181,7 +197,7 @@ std::vector<float> loadSamples(const std::filesystem::path& location) {
         }
         outputBlock = AVAudioPCMBuffer::make(targetFormat, outputCapacity);
         if (!outputBlock) {
-            fail("could not allocate audio buffer");
+            throw AudioLoadingFailure("could not allocate audio buffer");
         }
     }
 }

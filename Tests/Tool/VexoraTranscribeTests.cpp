@@ -10,6 +10,7 @@
 #include "Support/SmallFileSystem.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
+#include <Tervane/Audio/AudioWAV.hpp>
 #include <Tervane/Platform/AVAudioFileError.hpp>
 
 #include <gtest/gtest.h>
@@ -620,6 +621,17 @@ TEST(VexoraTranscribeLoading, SixteenKilohertzMonoIsReturnedAsItIs) {
     const fs::path path =
         Tervane::Testing::writeAudioFile(directory.path(), "noise", AudioFileKind::wavFloat32, {source}, 16000);
     EXPECT_EQ(loadSamples(path), source);
+}
+
+TEST(VexoraTranscribeLoading, AFileClaimingAFewHertzIsReadInSmallBlocks) {
+    // At 1 Hz a whole input block would need a 4 GB output block (the fuzz regression
+    // one-hertz.wav); read in blocks of a few frames, the file still converts whole.
+    TemporaryDirectory directory;
+    const fs::path path = directory / "slow.wav";
+    AudioWAV::write(path, std::vector<float>(200, 0.5F), 1);
+    const std::vector<float> samples = loadSamples(path);
+    ASSERT_EQ(samples.size(), 200U * 16000U);
+    EXPECT_NEAR(samples[samples.size() / 2], 1.0F, 0.05F);  // peak-normalised by the writer
 }
 
 TEST(VexoraTranscribeLoading, AFileWithoutFramesGivesNoSamples) {
