@@ -43,6 +43,10 @@ public:
 
 LoggingWarningHandler warningHandler;
 
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 /// The line starts like "RuntimeError: ..." or "IndexError: ...".
 bool startsWithErrorName(std::string_view line) {
     const std::size_t colon = line.find(": ");
@@ -53,7 +57,7 @@ bool startsWithErrorName(std::string_view line) {
     const bool plainName = std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
     });
-    return plainName && (name.ends_with("Error") || name.ends_with("Exception"));
+    return plainName && (endsWith(name, "Error") || endsWith(name, "Exception"));
 }
 
 /// What an engine message says, in one line: a TorchScript traceback is reduced to the
@@ -285,9 +289,8 @@ private:
         if (!tensor.is_contiguous()) {
             tensor = tensor.contiguous();
         } else if (tensor.storage().use_count() > 1 ||
-                   std::ranges::any_of(inputMemory, [range = MemoryRange(tensor)](const MemoryRange& input) {
-                       return range.overlaps(input);
-                   })) {
+                   std::any_of(inputMemory.begin(), inputMemory.end(),
+                               [range = MemoryRange(tensor)](const MemoryRange& input) { return range.overlaps(input); })) {
             tensor = tensor.clone();
         }
         return arrayOver(std::move(tensor), output.declared.dataType);
