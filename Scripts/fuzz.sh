@@ -128,7 +128,7 @@ else
       grep -m1 -E 'ERROR: |runtime error:|fuzz property violated' "$log" | sed 's/^/    /' || true
       grep -o "Test unit written to .*" "$log" | sed 's/^/    saved: /; s/Test unit written to //' || true
       if grep -m1 -E '^ +#0 ' "$log" | grep -q 'libtorch'; then
-        echo "    the crashing frame is inside libtorch: compare with Tests/Fuzz/Known/README.md"
+        echo "    the crashing frame is inside libtorch: mend it before libtorch sees the input, or keep it in Tests/Fuzz/Known/$target/ with a README entry"
       fi
       failed+=("$target")
     else

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,73 @@ FixtureModel affineModel() {
     )",
             .inputs = {{"x", Type::float32, {2, 3}}},
             .outputs = {{"y", Type::float32, {2, 3}}}};
+}
+
+/// y = x * scale, the scale a [2, 3] weight stored in the program archive as "model/data/0".
+FixtureModel weightedModel() {
+    return {.source = R"(
+        def forward(self, x):
+            return {"y": x * self.scale}
+    )",
+            .inputs = {{"x", Type::float32, {2, 3}}},
+            .outputs = {{"y", Type::float32, {2, 3}}},
+            .buffers = {{"scale", fixtureArray({2, 3}, {1, 2, 3, 4, 5, 6})}}};
+}
+
+/// Little-endian fields of a program archive, for tests that damage one on purpose.
+std::uint32_t archiveField(const std::string& archive, std::size_t at, std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+        value = (value << 8) | static_cast<unsigned char>(archive.at(at + i));
+    }
+    return value;
+}
+
+void setArchiveField(std::string& archive, std::size_t at, std::size_t width, std::uint32_t value) {
+    for (std::size_t i = 0; i < width; ++i, value >>= 8) {
+        archive.at(at + i) = static_cast<char>(value & 0xFF);
+    }
+}
+
+/// Where the header with `signature` ("PK\3\4" local, "PK\1\2" central) for the entry `name`
+/// starts; the header keeps the name's length at `lengthAt` and the name at `nameAt`.
+std::size_t archiveHeader(const std::string& archive, const std::string& signature, std::size_t lengthAt,
+                          std::size_t nameAt, const std::string& name) {
+    for (std::size_t at = archive.find(signature); at != std::string::npos; at = archive.find(signature, at + 1)) {
+        if (archiveField(archive, at + lengthAt, 2) == name.size() &&
+            archive.compare(at + nameAt, name.size(), name) == 0) {
+            return at;
+        }
+    }
+    throw std::runtime_error("the archive has no entry " + name);
+}
+
+std::size_t localHeader(const std::string& archive, const std::string& name) {
+    return archiveHeader(archive, std::string("PK\3\4", 4), 26, 30, name);
+}
+
+std::size_t centralHeader(const std::string& archive, const std::string& name) {
+    return archiveHeader(archive, std::string("PK\1\2", 4), 28, 46, name);
+}
+
+/// Where the entry's (possibly compressed) bytes start.
+std::size_t entryData(const std::string& archive, const std::string& name) {
+    const std::size_t header = localHeader(archive, name);
+    return header + 30 + name.size() + archiveField(archive, header + 28, 2);
+}
+
+/// A fixture bundle whose program file went through `damage`.
+std::filesystem::path writeDamagedBundle(const std::filesystem::path& directory, const FixtureModel& model,
+                                         const std::function<void(std::string&)>& damage) {
+    const std::filesystem::path bundle = Testing::writeFixtureBundle(directory, "Damaged.mlmodelc", model);
+    std::string archive;
+    {
+        std::ifstream file(bundle / "model.pt", std::ios::binary);
+        archive.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    damage(archive);
+    std::ofstream(bundle / "model.pt", std::ios::binary | std::ios::trunc) << archive;
+    return bundle;
 }
 
 /// A float32 array over caller storage with the given offset and strides; the storage is
@@ -392,6 +460,10 @@ TEST_F(MLModelTest, LoadFailuresNameTheBundleAndTheFault) {
     const auto manifestOnly = [&](const std::string& text, std::optional<std::string> program = std::nullopt) {
         return Testing::writeManifestOnlyBundle(root, "Broken.mlmodelc", text, program);
     };
+    const auto damaged = [&](const std::function<void(std::string&)>& damage) {
+        return writeDamagedBundle(root, weightedModel(), damage);
+    };
+    const std::string notLoading = "the program \"model.pt\" does not load: ";
     const auto withProgram = [&](const char* source) {
         FixtureModel fixture = affineModel();
         fixture.source = source;
@@ -437,8 +509,57 @@ TEST_F(MLModelTest, LoadFailuresNameTheBundleAndTheFault) {
          [&] { return manifestOnly(manifestWith([](auto& m) { m["program"] = "../model.pt"; })); },
          Kind::manifestInvalid, {"\"program\"", "../model.pt"}},
         {"program missing", [&] { return manifestOnly(validManifest); }, Kind::programMissing, {"model.pt", "missing"}},
-        {"program not TorchScript", [&] { return manifestOnly(validManifest, "not a zip archive"); },
-         Kind::programLoadFailed, {"model.pt", "does not load", "PytorchStreamReader"}},
+        {"program not TorchScript", [&] { return manifestOnly(validManifest, "plain text"); },
+         Kind::programLoadFailed, {notLoading + "it is not a zip archive or is cut short"}},
+        {"program cut short", [&] { return damaged([](std::string& a) { a.resize(a.size() / 2); }); },
+         Kind::programLoadFailed, {notLoading + "it is not a zip archive or is cut short"}},
+        {"program without its last byte", [&] { return damaged([](std::string& a) { a.pop_back(); }); },
+         Kind::programLoadFailed, {notLoading + "it is not a zip archive or is cut short"}},
+        {"flipped byte in the compressed code",
+         [&] { return damaged([](std::string& a) { a[entryData(a, "model/code/__torch__.py") + 20] ^= 0x10; }); },
+         Kind::programLoadFailed, {notLoading + "the archive entry \"model/code/__torch__.py\" is damaged ("}},
+        {"flipped byte in the pickled module",
+         [&] { return damaged([](std::string& a) { a[entryData(a, "model/data.pkl") + 5] ^= 0x01; }); },
+         Kind::programLoadFailed, {notLoading + "the archive entry \"model/data.pkl\" is damaged (CRC-32 mismatch)"}},
+        {"flipped byte in a directory name",
+         [&] { return damaged([](std::string& a) { a[centralHeader(a, "model/data.pkl") + 46 + 9] ^= 0x03; }); },
+         Kind::programLoadFailed, {notLoading + "the archive entry \"model/datb.pkl\" does not match its local header"}},
+        {"entry count of the end record",
+         [&] {
+             return damaged([](std::string& a) {
+                 const std::size_t end = a.size() - 22;
+                 setArchiveField(a, end + 8, 2, archiveField(a, end + 8, 2) - 1);
+                 setArchiveField(a, end + 10, 2, archiveField(a, end + 10, 2) - 1);
+             });
+         },
+         Kind::programLoadFailed, {notLoading + "the archive's end records disagree"}},
+        {"local header offset past the end",
+         [&] { return damaged([](std::string& a) { setArchiveField(a, centralHeader(a, "model/data.pkl") + 42, 4, 0xFFFFFFF0); }); },
+         Kind::programLoadFailed, {notLoading + "the archive entry \"model/data.pkl\" lies outside the file"}},
+        {"saturated offset without its zip64 field",
+         [&] { return damaged([](std::string& a) { setArchiveField(a, centralHeader(a, "model/data.pkl") + 42, 4, 0xFFFFFFFF); }); },
+         Kind::programLoadFailed, {notLoading + "the archive entry \"model/data.pkl\" lacks its zip64 field"}},
+        {"weight storage sizes disagree",
+         [&] { return damaged([](std::string& a) { setArchiveField(a, centralHeader(a, "model/data/0") + 20, 4, 0xFFFFFFFE); }); },
+         Kind::programLoadFailed, {notLoading + "the archive entry \"model/data/0\" is damaged (its sizes disagree)"}},
+        {"weight storage past the end",
+         [&] {
+             return damaged([](std::string& a) {
+                 for (const std::size_t size : {centralHeader(a, "model/data/0") + 20, centralHeader(a, "model/data/0") + 24}) {
+                     setArchiveField(a, size, 4, 0xFFFFFFFE);
+                 }
+             });
+         },
+         Kind::programLoadFailed, {notLoading + "the archive entry \"model/data/0\" lies outside the file"}},
+        {"unknown compression method",
+         [&] {
+             return damaged([](std::string& a) {
+                 setArchiveField(a, centralHeader(a, "model/data.pkl") + 10, 2, 12);
+                 setArchiveField(a, localHeader(a, "model/data.pkl") + 8, 2, 12);
+             });
+         },
+         Kind::programLoadFailed,
+         {notLoading + "the archive entry \"model/data.pkl\" uses an unknown compression method (12)"}},
         {"program takes an undeclared input",
          [&] { return withProgram("def forward(self, x, extra):\n    return {\"y\": x}\n"); },
          Kind::programInterfaceMismatch, {"\"extra\"", "does not declare"}},
@@ -460,6 +581,19 @@ TEST_F(MLModelTest, LoadFailuresNameTheBundleAndTheFault) {
             EXPECT_THAT(error.description(), HasSubstr(mention));
         }
     }
+}
+
+// Weights are raw bytes libtorch copies without parsing; checking their CRC would read the whole
+// (often multi-gigabyte) file on every load, so a damaged weight loads and computes with it.
+TEST_F(MLModelTest, ADamagedWeightStillLoads) {
+    const std::filesystem::path bundle = writeDamagedBundle(directory.path(), weightedModel(), [](std::string& a) {
+        a[entryData(a, "model/data/0") + 3] ^= 0x80;  // the sign of the first scale, 1.0 -> -1.0
+    });
+
+    const auto model = MLModel::load(bundle);
+
+    const auto result = model->prediction(*fixtureInputs({{"x", fixtureArray({2, 3}, {1, 1, 1, 1, 1, 1})}}));
+    EXPECT_THAT(fixtureValues(*fixtureOutput(*result, "y")), ElementsAre(-1, 2, 3, 4, 5, 6));
 }
 
 TEST_F(MLModelTest, PredictionFailuresNameTheFeature) {

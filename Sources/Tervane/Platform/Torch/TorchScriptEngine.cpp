@@ -2,6 +2,7 @@
 // only processes that load a model ever map libtorch.
 
 #include <Tervane/Platform/ModelEngine.hpp>
+#include <Tervane/Platform/Torch/ProgramArchive.hpp>
 #include <Tervane/Shared/AppLogger.hpp>
 
 #include <ATen/Parallel.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -341,6 +343,10 @@ public:
                                     "the program \"" + program.filename().string() + "\" " + detail);
         };
 
+        // libtorch's reader trusts the archive and can crash on a damaged one: check it first.
+        if (const std::optional<std::string> damage = programArchiveDamage(program)) {
+            fail("does not load: " + *damage);
+        }
         torch::jit::Module module;
         try {
             module = torch::jit::load(program.string(), torch::kCPU);
