@@ -20,7 +20,9 @@ void note(std::size_t size) noexcept {
 
 }  // namespace
 
-// The replaceable allocation functions the others (array, nothrow) forward to in libstdc++.
+// Every plain and array form, throwing or not: libstdc++'s own forward to the plain ones, but
+// a sanitizer's runtime brings its own of each, and a block must be freed by the allocator that
+// made it.
 void* operator new(std::size_t size) {
     note(size);
     if (void* block = std::malloc(size == 0 ? 1 : size)) {
@@ -28,9 +30,19 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    note(size);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
 
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace Tervane::Testing {
 
