@@ -228,13 +228,24 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
     target_lengths = torch.tensor([len(t) for t in targets], dtype=torch.int32)
     def ctc_loss() -> torch.Tensor:
         """The 40 ms head's loss, plus the 80 ms head's when there is one: the first keeps the
-        lower layers what they are while the second teaches the upper ones."""
+        lower layers what they are while the second teaches the upper ones. The 80 ms head also
+        learns the 40 ms head's posteriors step by step (both are on the same 40 ms grid): a
+        dense target that carries it past the CTC loss's long all-blank start."""
         total = torch.zeros([])
+        heads = {}
         for top in ((False, True) if c.ctc_top else (False,)):
             logits, lengths = model.ctc_logits(encoded, encoded_lengths, middle, middle_lengths, top)
-            log_probs = F.log_softmax(logits, dim=-1).transpose(0, 1)
-            total = total + F.ctc_loss(log_probs, padded, lengths, target_lengths.long(), blank=c.blank,
-                                       reduction="mean", zero_infinity=True)
+            log_probs = F.log_softmax(logits, dim=-1)
+            heads[top] = (log_probs, lengths)
+            total = total + F.ctc_loss(log_probs.transpose(0, 1), padded, lengths, target_lengths.long(),
+                                       blank=c.blank, reduction="mean", zero_infinity=True)
+        if c.ctc_top:
+            (teacher, teacher_lengths), (student, student_lengths) = heads[False], heads[True]
+            steps = min(teacher.size(1), student.size(1))
+            valid = (torch.arange(steps)[None, :] < torch.minimum(teacher_lengths, student_lengths)[:, None]).float()
+            divergence = F.kl_div(student[:, :steps], teacher[:, :steps].detach(), log_target=True,
+                                  reduction="none").sum(-1)
+            total = total + (divergence * valid).sum() / valid.sum().clamp(min=1.0)
         return total
 
     if ctc_only:
