@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Tervane into build/ (build-asan/ with --sanitize, build-tsan/ with --tsan).
-# Usage: Scripts/build.sh [--sanitize|--tsan] [extra CMake arguments...]
+# Usage: Scripts/build.sh [--sanitize|--tsan] [--target NAME...] [extra CMake arguments...]
+# (--target names come right after the build kind; without them everything is built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,11 @@ elif [ "${1:-}" = "--tsan" ]; then
   build_dir=build-tsan
   cmake_args+=(-DTERVANE_SANITIZE_THREAD=ON)
 fi
+targets=()
+while [ "${1:-}" = "--target" ]; do
+  targets+=(--target "$2")
+  shift 2
+done
 
 cmake -G Ninja -S . -B "$build_dir" "${cmake_args[@]}" "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
