@@ -179,6 +179,15 @@ TEST(AudioConverter, ChannelCountsAreMixedByTheDefaultMatrix) {
     }
 }
 
+TEST(AudioConverter, RatesBeyondAnyAudioAreNotResampled) {
+    // A damaged header's 1.9 GHz would make libswresample build a filter of gigabytes.
+    EXPECT_EQ(AVAudioConverter::make(floatFormat(1'931'624'064, 2), floatFormat(16000, 1)), nullptr);
+    EXPECT_EQ(AVAudioConverter::make(floatFormat(16000, 1), floatFormat(4'000'000, 1)), nullptr);
+    EXPECT_NE(AVAudioConverter::make(floatFormat(768000, 2), floatFormat(16000, 1)), nullptr);
+    EXPECT_NE(AVAudioConverter::make(floatFormat(1, 1), floatFormat(16000, 1)), nullptr);
+    EXPECT_NE(AVAudioConverter::make(floatFormat(4'000'000, 1), floatFormat(4'000'000, 1)), nullptr);  // no resampling
+}
+
 TEST(AudioConverter, AcceptsInterleavedIntegerAndSurroundInput) {
     struct Case {
         Common common;

@@ -44,6 +44,10 @@ bool isWholeRate(double rate) noexcept {
     return rate >= 1 && rate <= std::numeric_limits<int>::max() && std::floor(rate) == rate;
 }
 
+// No audio interface samples faster; a header claiming more is damaged, and libswresample's
+// filter for such a rate grows with it (about 2 GB from 1.9 GHz to 16 kHz).
+constexpr double highestResampledRate = 2'000'000;
+
 /// The block pointers of a buffer, moved `frameOffset` frames in.
 std::vector<std::uint8_t*> planesOf(const AVAudioPCMBuffer& buffer, AVAudioFrameCount frameOffset) {
     const std::size_t offset = std::size_t{frameOffset} * buffer.format()->streamDescription().mBytesPerFrame;
@@ -183,7 +187,9 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::make(std::shared_ptr<AVAudio
     if (from->channelCount() > maximumChannels || to->channelCount() > maximumChannels) {
         return nullptr;
     }
-    if (from->sampleRate() != to->sampleRate() && !(isWholeRate(from->sampleRate()) && isWholeRate(to->sampleRate()))) {
+    if (from->sampleRate() != to->sampleRate() &&
+        (!isWholeRate(from->sampleRate()) || !isWholeRate(to->sampleRate()) ||
+         from->sampleRate() > highestResampledRate || to->sampleRate() > highestResampledRate)) {
         return nullptr;
     }
     FFmpegSupport::routeLogging();

@@ -49,8 +49,8 @@ class AVAudioConverter {
 
 public:
     /// Null when either format is missing or not in a common linear-PCM layout, when the rates
-    /// differ and either is not a whole number of hertz, or when libswresample cannot mix the
-    /// one channel count into the other.
+    /// differ and either is not a whole number of hertz or is above 2 MHz, or when
+    /// libswresample cannot mix the one channel count into the other.
     [[nodiscard]] static std::shared_ptr<AVAudioConverter> make(std::shared_ptr<AVAudioFormat> from,
                                                                 std::shared_ptr<AVAudioFormat> to);
 
