@@ -2,8 +2,9 @@
 # Installs what the build needs, builds everything and runs the whole test suite.
 # Usage: Scripts/test.sh [--sanitize|--tsan]
 #   --sanitize: AddressSanitizer + UBSan build in build-asan/ and the suite there, less the
-#               Python package's tests (no C++ in them) and the three-hour recordings (minutes
-#               of uninstrumented model work under the sanitizers).
+#               Python package's tests (no C++ in them), the install test (an instrumented
+#               library cannot link an uninstrumented consumer) and the three-hour recordings
+#               (minutes of uninstrumented model work under the sanitizers).
 #   --tsan:     ThreadSanitizer build in build-tsan/ of the threaded parts' tests (streaming
 #               recognition, the online diarizer and its speaker store, the offline manager),
 #               with libtorch's and OpenMP's own reports suppressed by Tests/tsan.supp.
@@ -18,7 +19,7 @@ case "${1:-}" in
   # that ran libtorch's OpenMP pool (and the tool then exits 1). The fuzz targets keep it.
   export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   Scripts/build.sh --sanitize
-  ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E '^python\.|LongRecording'
+  ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E '^python\.|^install\.|LongRecording'
   ;;
 --tsan)
   export TSAN_OPTIONS="suppressions=$PWD/Tests/tsan.supp ${TSAN_OPTIONS:-}"

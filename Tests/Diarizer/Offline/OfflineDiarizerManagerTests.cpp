@@ -3,6 +3,7 @@
 #include "Support/CapturingLogSink.hpp"
 #include "Support/DiarizerFixtures.hpp"
 #include "Support/LoopbackHTTPServer.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/ScopedHubConnection.hpp"
 #include "Support/TemporaryDirectory.hpp"
 
@@ -261,9 +262,14 @@ TEST(OfflineDiarizerManager, AFailingStageEndsTheRunWithItsOwnError) {
 
 TEST(OfflineDiarizerManager, FilesAreConvertedAndTheirTemporarySamplesRemovedEitherWay) {
     const TemporaryDirectory directory("tervane-offline-files");
-    const auto temporaries = [] {
+    // A temporary folder of this test's own: tests running beside it make their sample files
+    // in the shared one.
+    const TemporaryDirectory scratch("tervane-offline-scratch");
+    ScopedEnvironment environment;
+    environment.set("TMPDIR", scratch.path().string());
+    const auto temporaries = [&scratch] {
         std::size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        for (const auto& entry : fs::directory_iterator(scratch.path())) {
             count += entry.path().filename().string().starts_with("tervane-streaming-") ? 1 : 0;
         }
         return count;
