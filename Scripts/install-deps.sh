@@ -30,6 +30,8 @@ packages=(
   chromium
   # fuzz targets: libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer
   clang-14 libfuzzer-14-dev
+  # the model runtime checks program archives with zlib before libtorch reads them
+  zlib1g-dev
 )
 
 # Nothing to do when every package is already there (keeps repeated builds fast).

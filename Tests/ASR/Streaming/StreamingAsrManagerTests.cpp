@@ -447,64 +447,70 @@ TEST(StreamingAsrManager, AnEngineWhoseDecoderCannotResetIsRebuiltFromTheModelSt
     }
 }
 
+/// Fixture models whose encoder holds every window until released, counting the windows.
+class WindowGate {
+public:
+    AsrModels models() {
+        return Testing::observedAsrModels(streamingFixtureModels(), nullptr, [this](const MLFeatureProvider&) {
+            std::unique_lock lock(mutex_);
+            ++windowsEntered_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+    }
+    void waitForWindows(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return windowsEntered_ == count; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    [[nodiscard]] int windowsEntered() {
+        const std::lock_guard lock(mutex_);
+        return windowsEntered_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int windowsEntered_ = 0;
+    bool released_ = false;
+};
+
 TEST(StreamingAsrManager, CancelStopsAfterTheWindowInProgress) {
     const LogCapture log;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int windowsEntered = 0;
-    bool released = false;
-    AsrModels models = Testing::observedAsrModels(streamingFixtureModels(), nullptr, [&](const MLFeatureProvider&) {
-        std::unique_lock lock(mutex);
-        ++windowsEntered;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    });
+    WindowGate gate;
     auto manager = std::make_shared<StreamingAsrManager>(StreamingAsrConfig::streaming());
-    manager->start(models);
+    manager->start(gate.models());
     auto updates = manager->transcriptionUpdates();
     manager->streamAudio(monoBuffer(std::vector<float>(120 * oneSecond, 0.0F)));  // ten windows
     manager->streamAudio(monoBuffer(std::vector<float>(120 * oneSecond, 0.0F)));
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return windowsEntered == 1; });
-    }
+    gate.waitForWindows(1);
     std::jthread canceller([&] { manager->cancel(); });
     ASSERT_TRUE(log->waitForEntry([](const auto& entry) { return entry.message == "Cancelling streaming ASR..."; }));
-    {
-        const std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    gate.release();
     canceller.join();
 
-    EXPECT_EQ(windowsEntered, 1);
+    EXPECT_EQ(gate.windowsEntered(), 1);
     EXPECT_LE(Testing::readAll(updates).size(), 1U);
     EXPECT_THAT(log->messages("StreamingASR"), testing::Contains("StreamingAsrManager cancelled"));
     EXPECT_THAT(log->messages("StreamingASR"), testing::Not(testing::Contains("Recognition task completed")));
     EXPECT_EQ(manager->finish(), "");
-    EXPECT_EQ(windowsEntered, 1);
+    EXPECT_EQ(gate.windowsEntered(), 1);
 }
 
 TEST(StreamingAsrManager, AProducerWaitsWhileTooMuchAudioIsQueued) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int windowsEntered = 0;
-    bool released = false;
-    AsrModels models = Testing::observedAsrModels(streamingFixtureModels(), nullptr, [&](const MLFeatureProvider&) {
-        std::unique_lock lock(mutex);
-        ++windowsEntered;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    });
+    WindowGate gate;
     auto manager = std::make_shared<StreamingAsrManager>(StreamingAsrConfig::streaming());
     manager->streamAudio(monoBuffer(std::vector<float>(20 * oneSecond, 0.0F)));
     manager->waitForQueuedAudioBelow(1);  // not started: nothing to wait for
 
-    manager->start(models);
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return windowsEntered == 1; });  // the worker holds the first buffer
-    }
+    manager->start(gate.models());
+    gate.waitForWindows(1);  // the worker holds the first buffer
     for (int i = 0; i < 10; ++i) {
         manager->streamAudio(monoBuffer(std::vector<float>(oneSecond, 0.0F)));
     }
@@ -515,11 +521,7 @@ TEST(StreamingAsrManager, AProducerWaitsWhileTooMuchAudioIsQueued) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(drained.load()) << "10 s are queued behind a window in progress";
-    {
-        const std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    gate.release();
     producer.join();
     EXPECT_TRUE(drained.load());
 
