@@ -14,7 +14,7 @@ from tervane_models.architectures.small_asr import SmallAsr, SmallAsrConfig, gre
 from tervane_models.bundle import read_manifest
 from tervane_models.data import text
 from tervane_models.export.small_asr import SENTENCE_END_IDS, SPARSE_BLANK, export
-from tervane_models.training.asr import ctc_greedy, word_error_rate
+from tervane_models.training.asr import VOCABULARY_LAYERS, ctc_greedy, remapped_optimizer_state, word_error_rate
 from tervane_models.training.evaluation import decode_with_bundles
 
 SENTENCES = [
@@ -168,6 +168,30 @@ class ExportedBundles(unittest.TestCase):
                          {"token_id": torch.int32, "token_prob": torch.float32, "duration": torch.int32})
         self.assertTrue(0.0 < float(decision["token_prob"]) <= 1.0)
         self.assertEqual(int(decision["duration"]), 0)
+
+
+class ResumedOptimizer(unittest.TestCase):
+    def test_moments_follow_their_parameters_and_new_layers_start_without(self):
+        # A run resumed with a second CTC head and a larger vocabulary: moments of the old
+        # vocabulary's layers would be wrong (and of the wrong shape) for the new ones.
+        old = tiny_model(20)
+        optimizer = torch.optim.AdamW(old.parameters())
+        for parameter in old.parameters():
+            parameter.grad = torch.randn_like(parameter)
+        optimizer.step()
+        new = tiny_model(30, ctc_top=True)
+        old_names = [name for name, _ in old.named_parameters()]
+        names = [name for name, _ in new.named_parameters()]
+        state = remapped_optimizer_state(optimizer.state_dict(), old_names, names, VOCABULARY_LAYERS)
+        resumed = torch.optim.AdamW(new.parameters())
+        resumed.load_state_dict(state)
+        old_moments = {name: optimizer.state[p]["exp_avg"] for name, p in old.named_parameters()}
+        for name, parameter in new.named_parameters():
+            with self.subTest(name=name):
+                if name.startswith(VOCABULARY_LAYERS):
+                    self.assertNotIn(parameter, resumed.state)
+                else:
+                    self.assertTrue(torch.equal(resumed.state[parameter]["exp_avg"], old_moments[name]))
 
 
 class TextNormalisation(unittest.TestCase):

@@ -58,6 +58,10 @@ class TrainSettings:
     augment_share: float = 0.5      # fraction of utterances that get recording effects
     spec_augment: bool = True
     seed: int = 19
+    # A SentencePiece model other than the resumed run's: the layers sized by the vocabulary
+    # start afresh and the encoder keeps what it learnt. Empty: the run's own (a fresh run
+    # reads DATA/tokenizer.model).
+    tokenizer: str = ""
     model: Dict = field(default_factory=dict)
 
 
@@ -298,13 +302,29 @@ def _heldout_items(count: int) -> List[Tuple[np.ndarray, str]]:
     return items
 
 
+# Layers whose size is the vocabulary's (the prediction network's input embedding, the joint's
+# output, both CTC heads).
+VOCABULARY_LAYERS = ("embedding.", "joint_out.", "ctc.", "ctc_top.")
+
+
+def remapped_optimizer_state(saved: Dict, old_names: Sequence[str], names: Sequence[str],
+                             fresh: Tuple[str, ...]) -> Dict:
+    """A saved optimizer state, indexed by the old model's parameters (``old_names``, in
+    order), for a model with parameters ``names``: moments follow their parameter by name;
+    parameters under ``fresh`` prefixes, or new ones, start without any."""
+    by_name = {name: saved["state"][index] for index, name in enumerate(old_names)
+               if index in saved["state"] and not name.startswith(fresh)}
+    return {"state": {index: by_name[name] for index, name in enumerate(names) if name in by_name},
+            "param_groups": [{**saved["param_groups"][0], "params": list(range(len(names)))}]}
+
+
 def train(settings: TrainSettings, log=print) -> None:
     torch.set_num_threads(settings.threads)
     rng = random.Random(settings.seed)
     torch.manual_seed(settings.seed)
     checkpoint_path = Path(settings.checkpoint)
     resumed = load_checkpoint(checkpoint_path) if checkpoint_path.exists() else None
-    new_ctc_head = False
+    fresh: Tuple[str, ...] = ()  # parameter prefixes that start afresh on a resumed run
     if resumed is not None:
         tokenizer_proto = resumed["tokenizer"]
         config = SmallAsrConfig.from_dict(resumed["config"])
@@ -314,9 +334,17 @@ def train(settings: TrainSettings, log=print) -> None:
             raise ModelToolError(f"a resumed run keeps its model settings; cannot change {sorted(changed)}")
         if changed:
             config = SmallAsrConfig.from_dict({**config.to_dict(), **changed})
-            new_ctc_head = True
+            fresh += ("ctc_top.",)
+            log(f"CTC head on the 80 ms output: {config.ctc_top}")
+        if settings.tokenizer and Path(settings.tokenizer).read_bytes() != tokenizer_proto:
+            tokenizer_proto = Path(settings.tokenizer).read_bytes()
+            config = SmallAsrConfig.from_dict({**config.to_dict(),
+                                               "vocab_size": load_tokenizer(tokenizer_proto).get_piece_size()})
+            fresh += VOCABULARY_LAYERS
+            log(f"new tokenizer {settings.tokenizer} ({config.vocab_size} pieces): "
+                f"{', '.join(VOCABULARY_LAYERS)} start afresh")
     else:
-        tokenizer_path = Path(settings.data) / "tokenizer.model"
+        tokenizer_path = Path(settings.tokenizer or Path(settings.data) / "tokenizer.model")
         if not tokenizer_path.exists():
             raise ModelToolError(f"no tokenizer at {tokenizer_path}; run 'data asr tokenizer' first")
         tokenizer_proto = tokenizer_path.read_bytes()
@@ -330,11 +358,9 @@ def train(settings: TrainSettings, log=print) -> None:
     state = {"step": 0, "epoch": 0, "audio_seconds": 0.0, "train_minutes": 0.0, "cpu_seconds": 0.0}
     history: List[dict] = []
     if resumed is not None:
-        weights = resumed["model"]
-        if new_ctc_head:
-            weights = {k: v for k, v in weights.items() if not k.startswith("ctc_top.")}
-            weights.update({k: v for k, v in model.state_dict().items() if k.startswith("ctc_top.")})
-            log(f"CTC head on the 80 ms output: {config.ctc_top}")
+        initial = model.state_dict()
+        weights = {k: v for k, v in resumed["model"].items() if not k.startswith(fresh)}
+        weights.update({k: v for k, v in initial.items() if k.startswith(fresh)})
         model.load_state_dict(weights)
         state.update(resumed["state"])
         history = resumed.get("history", [])
@@ -342,20 +368,9 @@ def train(settings: TrainSettings, log=print) -> None:
         if optimizer_path.exists():
             saved = torch.load(optimizer_path, map_location="cpu")
             if saved.get("step") == state["step"]:
-                if new_ctc_head:  # the saved moments are of the parameters there were
-                    optimizer = torch.optim.AdamW(model.parameters(), lr=settings.peak_lr, betas=(0.9, 0.98),
-                                                  weight_decay=settings.weight_decay)
-                    kept = saved["optimizer"]
-                    names = [name for name, _ in model.named_parameters()]
-                    old_names = [name for name in names if not name.startswith("ctc_top.")]
-                    by_name = {name: kept["state"][index] for index, name in enumerate(old_names)
-                               if index in kept["state"]}
-                    optimizer.load_state_dict({"state": {index: by_name[name] for index, name in enumerate(names)
-                                                         if name in by_name},
-                                               "param_groups": [{**kept["param_groups"][0],
-                                                                 "params": list(range(len(names)))}]})
-                else:
-                    optimizer.load_state_dict(saved["optimizer"])
+                old_names = [name for name, _ in SmallAsr(SmallAsrConfig.from_dict(resumed["config"])).named_parameters()]
+                names = [name for name, _ in model.named_parameters()]
+                optimizer.load_state_dict(remapped_optimizer_state(saved["optimizer"], old_names, names, fresh))
                 log(f"resumed optimizer state of step {state['step']}")
         log(f"resumed {checkpoint_path} at step {state['step']}, {state['train_minutes']:.1f} training minutes")
     parameters = sum(p.numel() for name, p in model.named_parameters() if not name.startswith("ctc."))
