@@ -29,6 +29,7 @@ from tervane_models.architectures.small_asr import SmallAsr, SmallAsrConfig, enc
 from tervane_models.data import augment as augmentation
 from tervane_models.data import speech
 from tervane_models.errors import ModelToolError
+from tervane_models.threads import use_threads
 
 CHECKPOINT_FORMAT = "tervane-small-asr"
 REPOSITORY = Path(__file__).resolve().parents[3]
@@ -319,7 +320,7 @@ def remapped_optimizer_state(saved: Dict, old_names: Sequence[str], names: Seque
 
 
 def train(settings: TrainSettings, log=print) -> None:
-    torch.set_num_threads(settings.threads)
+    use_threads(settings.threads)
     rng = random.Random(settings.seed)
     torch.manual_seed(settings.seed)
     checkpoint_path = Path(settings.checkpoint)

@@ -32,6 +32,7 @@ from tervane_models.architectures.pyannet import PyanNetConfig, frame_count
 from tervane_models.architectures.wespeaker import FRAME_LENGTH, FRAME_SHIFT, FilterBank, ResNetConfig
 from tervane_models.data import conversations
 from tervane_models.errors import ModelToolError
+from tervane_models.threads import use_threads
 
 CHECKPOINT_FORMAT = "tervane-small-diarization"
 REPOSITORY = Path(__file__).resolve().parents[3]
@@ -184,7 +185,7 @@ def learning_rate(settings: TrainSettings, minutes: float) -> float:
 
 
 def train(settings: TrainSettings, log=print) -> None:
-    torch.set_num_threads(settings.threads)
+    use_threads(settings.threads)
     bank = conversations.UtteranceBank(Path(settings.bank))
     training = [s for s in conversations.load_speakers() if not s.heldout]
     speakers = [s.name for s in bank.available(training)]
