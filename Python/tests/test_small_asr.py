@@ -14,7 +14,8 @@ from tervane_models.architectures.small_asr import SmallAsr, SmallAsrConfig, gre
 from tervane_models.bundle import read_manifest
 from tervane_models.data import text
 from tervane_models.export.small_asr import SENTENCE_END_IDS, SPARSE_BLANK, export
-from tervane_models.training.asr import VOCABULARY_LAYERS, ctc_greedy, remapped_optimizer_state, word_error_rate
+from tervane_models.training.asr import (VOCABULARY_LAYERS, carried_rows, carried_vocabulary_layers, ctc_greedy,
+                                         remapped_optimizer_state, word_error_rate)
 from tervane_models.training.evaluation import decode_with_bundles
 
 SENTENCES = [
@@ -25,15 +26,16 @@ SENTENCES = [
 ]
 
 
-def tiny_tokenizer(directory: Path):
+def tiny_tokenizer(directory: Path, vocab_size: int = 60):
     corpus = directory / "corpus.txt"
     corpus.write_text("\n".join(SENTENCES * 4) + "\n", encoding="utf-8")
+    prefix = directory / f"tiny-{vocab_size}"
     sentencepiece.SentencePieceTrainer.train(
-        input=str(corpus), model_prefix=str(directory / "tiny"), vocab_size=60, model_type="unigram",
+        input=str(corpus), model_prefix=str(prefix), vocab_size=vocab_size, model_type="unigram",
         user_defined_symbols=[".", "?", "!", ","], unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1,
         hard_vocab_limit=False, minloglevel=2)
     processor = sentencepiece.SentencePieceProcessor()
-    processor.Load(str(directory / "tiny.model"))
+    processor.Load(str(prefix) + ".model")
     return processor
 
 
@@ -192,6 +194,30 @@ class ResumedOptimizer(unittest.TestCase):
                     self.assertNotIn(parameter, resumed.state)
                 else:
                     self.assertTrue(torch.equal(resumed.state[parameter]["exp_avg"], old_moments[name]))
+
+
+class NewVocabulary(unittest.TestCase):
+    def test_new_pieces_start_from_the_old_pieces_they_begin_with(self):
+        with tempfile.TemporaryDirectory() as directory:
+            old_tokenizer = tiny_tokenizer(Path(directory), 40)
+            new_tokenizer = tiny_tokenizer(Path(directory), 90)
+        rows = carried_rows(old_tokenizer, new_tokenizer)
+        old_size, new_size = old_tokenizer.get_piece_size(), new_tokenizer.get_piece_size()
+        self.assertEqual(len(rows), new_size + 1)
+        self.assertEqual(rows[-1], old_size)  # blank to blank
+        for new_id in range(new_size):
+            piece = new_tokenizer.id_to_piece(new_id)
+            begins = old_tokenizer.id_to_piece(rows[new_id])
+            with self.subTest(piece=piece, begins=begins):
+                self.assertTrue(piece.lstrip("\u2581").startswith(begins.lstrip("\u2581")) or begins == "<unk>")
+        old, new = tiny_model(old_size, ctc_top=True), tiny_model(new_size, ctc_top=True)
+        carried = carried_vocabulary_layers(old.state_dict(), rows, new.state_dict())
+        self.assertEqual(set(carried), {name for name in new.state_dict() if name.startswith(VOCABULARY_LAYERS)})
+        top_old, top_new = old.state_dict()["ctc_top.weight"], carried["ctc_top.weight"]
+        for label in range(2):  # each of the two labels per 80 ms frame keeps its own block
+            for new_id in (0, new_size // 2, new_size):
+                self.assertTrue(torch.equal(top_new[label * (new_size + 1) + new_id],
+                                            top_old[label * (old_size + 1) + rows[new_id]]))
 
 
 class TextNormalisation(unittest.TestCase):

@@ -308,6 +308,40 @@ def _heldout_items(count: int) -> List[Tuple[np.ndarray, str]]:
 VOCABULARY_LAYERS = ("embedding.", "joint_out.", "ctc.", "ctc_top.")
 
 
+def carried_rows(old_tokenizer, new_tokenizer) -> List[int]:
+    """For every compact id of ``new_tokenizer`` and its blank (last), the old compact id whose
+    rows its vocabulary layers start from: the same piece where the old vocabulary has it,
+    else the old piece the new one's text begins with. A head started this way already
+    points at the right letters, so it skips the long all-blank start of a CTC head."""
+    old_ids = {old_tokenizer.id_to_piece(i): i for i in range(old_tokenizer.get_piece_size())}
+    rows = []
+    for new_id in range(new_tokenizer.get_piece_size()):
+        piece = new_tokenizer.id_to_piece(new_id)
+        if piece in old_ids:
+            rows.append(old_ids[piece])
+            continue
+        pieces = [p for p in old_tokenizer.encode(piece.replace("\u2581", " "), out_type=str) if p != "\u2581"]
+        rows.append(old_ids.get(pieces[0], old_tokenizer.unk_id()) if pieces else old_tokenizer.unk_id())
+    rows.append(old_tokenizer.get_piece_size())  # blank
+    return rows
+
+
+def carried_vocabulary_layers(old_weights: Dict[str, torch.Tensor], rows: List[int],
+                              new_weights: Dict[str, torch.Tensor]) -> Dict[str, torch.Tensor]:
+    """The vocabulary layers of ``new_weights`` with their rows taken from ``old_weights``
+    through ``rows`` (see ``carried_rows``); a layer the old model lacks keeps its new values."""
+    index = torch.tensor(rows)
+    carried = {}
+    for name, value in new_weights.items():
+        if not name.startswith(VOCABULARY_LAYERS) or name not in old_weights:
+            continue
+        old = old_weights[name]
+        blocks = value.size(0) // len(rows)  # the 80 ms head holds two labels' rows per frame
+        old_block = old.size(0) // blocks
+        carried[name] = torch.cat([old[b * old_block:(b + 1) * old_block][index] for b in range(blocks)])
+    return carried
+
+
 def remapped_optimizer_state(saved: Dict, old_names: Sequence[str], names: Sequence[str],
                              fresh: Tuple[str, ...]) -> Dict:
     """A saved optimizer state, indexed by the old model's parameters (``old_names``, in
@@ -326,6 +360,7 @@ def train(settings: TrainSettings, log=print) -> None:
     checkpoint_path = Path(settings.checkpoint)
     resumed = load_checkpoint(checkpoint_path) if checkpoint_path.exists() else None
     fresh: Tuple[str, ...] = ()  # parameter prefixes that start afresh on a resumed run
+    old_tokenizer = None
     if resumed is not None:
         tokenizer_proto = resumed["tokenizer"]
         config = SmallAsrConfig.from_dict(resumed["config"])
@@ -341,9 +376,10 @@ def train(settings: TrainSettings, log=print) -> None:
             tokenizer_proto = Path(settings.tokenizer).read_bytes()
             config = SmallAsrConfig.from_dict({**config.to_dict(),
                                                "vocab_size": load_tokenizer(tokenizer_proto).get_piece_size()})
+            old_tokenizer = load_tokenizer(resumed["tokenizer"])
             fresh += VOCABULARY_LAYERS
             log(f"new tokenizer {settings.tokenizer} ({config.vocab_size} pieces): "
-                f"{', '.join(VOCABULARY_LAYERS)} start afresh")
+                f"{', '.join(VOCABULARY_LAYERS)} start from the old pieces each new one begins with")
     else:
         tokenizer_path = Path(settings.tokenizer or Path(settings.data) / "tokenizer.model")
         if not tokenizer_path.exists():
@@ -362,6 +398,8 @@ def train(settings: TrainSettings, log=print) -> None:
         initial = model.state_dict()
         weights = {k: v for k, v in resumed["model"].items() if not k.startswith(fresh)}
         weights.update({k: v for k, v in initial.items() if k.startswith(fresh)})
+        if old_tokenizer is not None:
+            weights.update(carried_vocabulary_layers(resumed["model"], carried_rows(old_tokenizer, tokenizer), initial))
         model.load_state_dict(weights)
         state.update(resumed["state"])
         history = resumed.get("history", [])
