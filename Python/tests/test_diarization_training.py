@@ -73,6 +73,19 @@ class PowersetLossTests(unittest.TestCase):
         confident = torch.log_softmax(torch.nn.functional.one_hot(target, 7).float() * 30.0, dim=-1)
         self.assertLess(arch.permutation_invariant_loss(confident, labels).item(), 1e-6)
 
+    def test_accuracy_takes_each_windows_own_order(self):
+        # Two windows right under different orders of their speakers: fully right, as the loss
+        # sees them; frames with three speakers are not scored.
+        labels = (torch.rand(2, 40, 3, generator=torch.Generator().manual_seed(1)) > 0.5).float()
+        targets = [arch.powerset_classes(labels[0, :, [1, 0, 2]]), arch.powerset_classes(labels[1, :, [2, 1, 0]])]
+        predicted = torch.stack([torch.nn.functional.one_hot(t.clamp(min=0), 7).float() for t in targets])
+        self.assertAlmostEqual(arch.permutation_invariant_accuracy(torch.log(predicted + 1e-6), labels), 1.0, places=6)
+        predicted[1, :, :] = torch.nn.functional.one_hot(torch.tensor(0), 7).float()  # second window: all silence
+        scored = [(t != arch.IGNORED).sum().item() for t in targets]
+        silent_right = ((targets[1] == 0)).sum().item()
+        self.assertAlmostEqual(arch.permutation_invariant_accuracy(torch.log(predicted + 1e-6), labels),
+                               (scored[0] + silent_right) / sum(scored), places=6)
+
 
 def tone_source(name, kind, rng):
     """A stand-in utterance: a tone of 0.3 s (backchannel) or 1-3 s, no silence at either end."""

@@ -71,6 +71,18 @@ def permutation_invariant_loss(log_probs: torch.Tensor, active: torch.Tensor) ->
     return torch.stack(losses, dim=1).min(dim=1).values.mean()
 
 
+def permutation_invariant_accuracy(log_probs: torch.Tensor, active: torch.Tensor) -> float:
+    """Share of scored frames whose most likely class is right, each window under the order of
+    its reference speakers that suits it best (as the loss takes them)."""
+    best = log_probs.argmax(dim=-1)
+    right, scored = [], None
+    for order in itertools.permutations(range(LOCAL_SPEAKERS)):
+        target = powerset_classes(active[..., list(order)])
+        right.append(((best == target) & (target != IGNORED)).sum(dim=1))
+        scored = (target != IGNORED).sum(dim=1)
+    return (torch.stack(right, dim=1).max(dim=1).values.sum() / scored.sum().clamp(min=1)).item()
+
+
 class AdditiveAngularMargin(nn.Module):
     """Cosine logits against one learnt centre per speaker, the target's angle widened by
     ``margin`` before scaling, so speakers are pushed apart on the sphere the clustering uses."""

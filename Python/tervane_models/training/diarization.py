@@ -13,7 +13,6 @@ latest checkpoint, settings printed and saved with each checkpoint.
 
 from __future__ import annotations
 
-import itertools
 import json
 import math
 import os
@@ -287,9 +286,7 @@ def train(settings: TrainSettings, log=print) -> None:
                 sums["seg"] += seg_loss.item()
                 sums["emb"] += emb_loss.item()
                 sums["emb_acc"] += (head.logits(vectors).argmax(dim=1) == labels).float().mean().item()
-                best = log_probs.argmax(dim=-1)
-                sums["seg_acc"] += max((best == arch.powerset_classes(active[..., list(order)])).float().mean().item()
-                                       for order in itertools.permutations(range(arch.LOCAL_SPEAKERS)))
+                sums["seg_acc"] += arch.permutation_invariant_accuracy(log_probs, active)
             if state["step"] % settings.log_steps == 0:
                 elapsed = minutes_at_start + (time.monotonic() - started) / 60.0
                 n = settings.log_steps
