@@ -4,6 +4,9 @@
 //
 // The tool prints nothing on standard output. It exits 0 once the JSON document is written and
 // 1 after one "vexora-transcribe: <message>" line on standard error.
+//
+// With TERVANE_PROFILE=FILE in the environment it also writes where the time went: the
+// recognition and diarization stages and every model's calls (see IntervalProfile).
 
 #include <Tervane/ASR/ASRTypes.hpp>
 #include <Tervane/ASR/AsrManager.hpp>
@@ -19,7 +22,9 @@
 #include <Tervane/Platform/AVAudioPCMBuffer.hpp>
 #include <Tervane/Platform/Error.hpp>
 #include <Tervane/Platform/FileReplacement.hpp>
+#include <Tervane/Platform/IntervalProfile.hpp>
 #include <Tervane/Platform/MLModel.hpp>
+#include <Tervane/Platform/Signposter.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +38,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -374,10 +380,47 @@ std::string encode(const Output& output) {
     return json;
 }
 
+// MARK: - Profile
+
+std::shared_ptr<IntervalProfile> profile;
+std::filesystem::path profileDestination;
+
+void startProfile() {
+    const char* path = std::getenv("TERVANE_PROFILE");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    profileDestination = std::filesystem::absolute(path);
+    profile = std::make_shared<IntervalProfile>();
+    setSignpostSink(profile);
+}
+
+const Signposter& stageSignposter() {
+    static const Signposter signposter("com.tervane.tool", "Tool");
+    return signposter;
+}
+
+/// Times one stage of the run for the profile.
+class Stage {
+public:
+    explicit Stage(const char* name) : state_(stageSignposter().beginInterval(name)) {}
+    ~Stage() { stageSignposter().endInterval(state_); }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+private:
+    SignpostIntervalState state_;
+};
+
 [[noreturn]] void writeAndExit(const Output& output) {
     try {
         // A full disk or a crash must not leave half a document, nor destroy the one already there.
         replaceFileContents(destination, encode(output));
+        if (profile) {
+            std::ostringstream text;
+            profile->write(text);
+            replaceFileContents(profileDestination, text.str());
+        }
     } catch (const std::exception& failure) {
         fail(failure.what());
     }
@@ -391,6 +434,7 @@ std::string encode(const Output& output) {
     diarizerDirectory = argument("--diarizer-models");
     audio = argument("--file");
     destination = argument("--output");
+    startProfile();
 
     std::vector<float> samples;
     try {
@@ -406,6 +450,7 @@ std::string encode(const Output& output) {
 
     ASRResult result;
     try {
+        const Stage stage("Recognition");
         AsrManager manager(ASRConfig::defaultConfig());
         const AsrModels models = loadAsrModels(asrDirectory);
         manager.initialize(models);
@@ -416,7 +461,11 @@ std::string encode(const Output& output) {
     output.tokens = tokens(result);
 
     // The samples are not needed after this.
-    Diarization diarization = diarize(std::move(samples), diarizerDirectory);
+    Diarization diarization;
+    {
+        const Stage stage("Diarization");
+        diarization = diarize(std::move(samples), diarizerDirectory);
+    }
     output.speakers = std::move(diarization.turns);
     output.embeddings = std::move(diarization.embeddings);
     writeAndExit(output);

@@ -365,6 +365,48 @@ TEST(VexoraTranscribeRun, TwoSpeakersBecomeTimedTurnsWithOneVectorEach) {
     }
 }
 
+// TERVANE_PROFILE: the run's stages and every model's calls, and the same document as without.
+TEST(VexoraTranscribeRun, AProfileTellsWhereTheTimeWentAndChangesNothing) {
+    TemporaryDirectory directory;
+    const fs::path recording = Tervane::Testing::writeAudioFile(
+        directory.path(), "turns", AudioFileKind::wavFloat32, {Tervane::Testing::twoSpeakerRecording(20.0, 5.0)}, 16000);
+    const std::vector<std::string> arguments{"--asr-models", fixtureModelDirectory().string(), "--diarizer-models",
+                                             diarizerModelDirectory().string(), "--file", recording.string(),
+                                             "--output", (directory / "plain.json").string()};
+    ASSERT_EQ(runTool(arguments).exitStatus, 0);
+    std::vector<std::string> profiled = arguments;
+    profiled.back() = (directory / "profiled.json").string();
+    const fs::path profilePath = directory / "profile.tsv";
+    const ProcessResult result = Tervane::Testing::runProcess(
+        VEXORA_TRANSCRIBE_PATH, profiled, {},
+        Tervane::Testing::environmentWith({"TERVANE_PROFILE=" + profilePath.string()}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(readFile(directory / "profiled.json"), readFile(directory / "plain.json"));
+
+    // category, name, message -> calls; every line has six fields and a non-negative time
+    std::map<std::string, long> calls;
+    std::istringstream lines(readFile(profilePath));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "category\tname\tmessage\tcalls\tseconds\tms_per_call");
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');) {
+            fields.push_back(field);
+        }
+        ASSERT_EQ(fields.size(), 6U) << line;
+        EXPECT_GE(std::stod(fields[4]), 0.0) << line;
+        calls[fields[0] + "/" + fields[1] + "/" + fields[2]] = std::stol(fields[3]);
+    }
+    EXPECT_EQ(calls["Tool/Recognition/"], 1);
+    EXPECT_EQ(calls["Tool/Diarization/"], 1);
+    EXPECT_GE(calls["Model Runtime/Model Prediction/Encoder.mlmodelc"], 1);
+    EXPECT_GE(calls["Model Runtime/Model Prediction/Decoder.mlmodelc"], 1);
+    EXPECT_GE(calls["Model Runtime/Model Prediction/Segmentation.mlmodelc"], 1);
+    EXPECT_GE(calls["Model Runtime/Model Prediction/Embedding.mlmodelc"], 2);  // two speakers
+}
+
 // The same faults in the diarization bundles: one line, never a crash. A diarizer that fails
 // while diarizing leaves the recognised document without speakers (status 0); one that cannot
 // be read at all ends the run before it (status 1, no document).

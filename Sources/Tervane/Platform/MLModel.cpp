@@ -2,6 +2,7 @@
 
 #include <Tervane/Platform/ModelBundle.hpp>
 #include <Tervane/Platform/ModelEngine.hpp>
+#include <Tervane/Platform/Signposter.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -80,12 +81,32 @@ bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
     return aFirst < bLast && bFirst < aLast;
 }
 
+const Signposter& predictionSignposter() {
+    static const Signposter signposter("com.tervane.runtime", "Model Runtime");
+    return signposter;
+}
+
+/// Every prediction is a performance interval whose message is the bundle's folder name, so a
+/// profile can tell the models' calls and time apart. Free while no signpost sink is installed.
+class PredictionInterval {
+public:
+    explicit PredictionInterval(const std::string& model)
+        : state_(predictionSignposter().beginInterval("Model Prediction", model)) {}
+    ~PredictionInterval() { predictionSignposter().endInterval(state_); }
+    PredictionInterval(const PredictionInterval&) = delete;
+    PredictionInterval& operator=(const PredictionInterval&) = delete;
+
+private:
+    SignpostIntervalState state_;
+};
+
 /// A model made of a checked bundle and the program an engine loaded from it.
 class BundleModel final : public MLModel {
 public:
     BundleModel(ModelBundle bundle, MLModelConfiguration configuration, std::unique_ptr<ModelProgram> program,
                 std::vector<std::string> programInputs, std::vector<ModelProgramOutput> outputs)
         : bundle_(bundle.path.string()),
+          name_((bundle.path.has_filename() ? bundle.path : bundle.path.parent_path()).filename().string()),
           description_(std::move(bundle.description)),
           configuration_(configuration),
           program_(std::move(program)),
@@ -101,6 +122,7 @@ public:
 
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options) const override {
+        const PredictionInterval interval(name_);
         checkBackings(options);
         const std::vector<std::shared_ptr<MLMultiArray>> produced = program_->run(checkedInputs(input));
 
@@ -201,6 +223,7 @@ private:
     }
 
     std::string bundle_;
+    std::string name_;  // the bundle's folder name, for profiles
     MLModelDescription description_;
     MLModelConfiguration configuration_;
     std::unique_ptr<ModelProgram> program_;
