@@ -124,6 +124,19 @@ class ConversationTests(unittest.TestCase):
         padded = np.concatenate([silence, samples, silence])
         self.assertEqual(conversations.speech_extent(padded), (800, 800 + samples.size))
 
+    def test_made_variants_are_fixed_voices_of_their_own(self):
+        from tervane_models.data import speech
+
+        def say(variant):
+            return speech.synthesise("right, see you then.", speech.VoiceSettings("en-us", variant, 160, 50, 0))
+
+        first = say("tv7")
+        self.assertTrue(np.array_equal(first, say("tv7")))
+        self.assertEqual(speech.custom_variant(7), speech.custom_variant(7))
+        for other in ("tv8", ""):  # another made voice, and the stock one without a variant
+            with self.subTest(other=other):
+                self.assertFalse(np.array_equal(first[:4000], say(other)[:4000]))
+
     def test_held_out_speakers_share_no_variant_with_training_speakers(self):
         speakers = conversations.load_speakers()
         held = {s.variant for s in speakers if s.heldout}

@@ -90,6 +90,29 @@ def write_speaker_table(path: Path = SPEAKER_FILE) -> List[Speaker]:
     return speakers
 
 
+def add_custom_speakers(count: int, path: Path = SPEAKER_FILE, seed: int = 21) -> List[Speaker]:
+    """Appends ``count`` training speakers, each with a variant made here that no other speaker
+    uses (see ``speech.custom_variant``); the table's existing speakers stay as they are."""
+    document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
+    speakers = [Speaker(**entry) for entry in document["speakers"]]
+    used = {s.variant for s in speakers if s.variant.startswith(speech.CUSTOM_PREFIX)}
+    rng = random.Random(f"{seed}-{len(speakers)}")
+    number = 0
+    added = []
+    while len(added) < count:
+        variant = f"{speech.CUSTOM_PREFIX}{number}"
+        number += 1
+        if variant in used:
+            continue
+        added.append(Speaker(f"T{len(speakers) + len(added):03d}", rng.choice(speech.BASE_VOICES), variant,
+                             rng.randint(15, 85), int(rng.triangular(125, 215, 165)),
+                             round(rng.uniform(0.86, 1.16), 3), heldout=False))
+    document["speakers"] = [asdict(s) for s in speakers + added]
+    Path(path).write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200),
+                          encoding="utf-8")
+    return added
+
+
 def load_speakers(path: Path = SPEAKER_FILE) -> List[Speaker]:
     if not Path(path).exists():
         raise ModelToolError(f"no speaker table at {path}; run 'data conversations speakers' first")

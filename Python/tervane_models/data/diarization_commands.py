@@ -32,6 +32,11 @@ def speaker_count_weights(count: int):
 
 
 def run_speakers(args) -> None:
+    if args.add_custom:
+        added = conversations.add_custom_speakers(args.add_custom)
+        print(f"{len(added)} training speakers with variants of their own ({added[0].name}..{added[-1].name}) "
+              f"-> {conversations.SPEAKER_FILE}")
+        return
     if conversations.SPEAKER_FILE.exists() and not args.force:
         raise ModelToolError(f"{conversations.SPEAKER_FILE} exists and fixes the held-out speakers; "
                              "--force replaces it")
@@ -65,6 +70,8 @@ def register(subparsers) -> None:
 
     table = actions.add_parser("speakers", help="write the speaker table")
     table.add_argument("--force", action="store_true")
+    table.add_argument("--add-custom", type=int, default=0, metavar="N",
+                       help="append N training speakers with variants made here, keeping the table")
     table.set_defaults(func=run_speakers)
 
     bank = actions.add_parser("bank", help="synthesise the training speakers' utterances")

@@ -12,6 +12,7 @@ import json
 import os
 import random
 import subprocess
+import tempfile
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import List, Optional, Sequence
@@ -39,6 +40,72 @@ def all_variants() -> List[str]:
     return [""] + [name for name in names if name not in _UNUSABLE_VARIANTS]
 
 
+# Variants made here, "tv<N>": each a random but fixed voice drawn from its number (pitch range,
+# formants, voicing, breath, flutter, roughness), so training can meet far more kinds of voice
+# than espeak-ng's few dozen stock variants (a breathy or tense one it never heard is otherwise
+# taken for noise). They live in a private copy of espeak-ng's voice folder, made on first use.
+CUSTOM_PREFIX = "tv"
+
+
+def custom_variant(number: int) -> str:
+    """The variant file of "tv<number>". The Klatt source models stay with the stock variants."""
+    rng = random.Random(f"tervane-variant-{number}")
+    female = rng.random() < 0.5
+    low = rng.randint(125, 215) if female else rng.randint(55, 120)
+    lines = ["language variant", f"name {CUSTOM_PREFIX}{number}", f"gender {'female' if female else 'male'}",
+             f"pitch {low} {low + rng.randint(30, 150)}"]
+    scale = rng.uniform(0.95, 1.22) if female else rng.uniform(0.84, 1.08)
+    for formant in range(9):
+        lines.append(f"formant {formant} {round(100 * scale * rng.uniform(0.93, 1.07))} "
+                     f"{rng.randint(55, 165)} {rng.randint(70, 170)}")
+    lines.append(f"voicing {rng.randint(20, 60) if rng.random() < 0.35 else rng.randint(60, 100)}")
+    if rng.random() < 0.35:
+        lines.append("breath " + " ".join(str(rng.randint(0, 50)) for _ in range(8)))
+    lines.append(f"flutter {rng.randint(0, 24)}")
+    lines.append(f"roughness {rng.randint(0, 5)}")
+    lines.append(f"consonants {rng.randint(60, 150)} {rng.randint(30, 150)}")
+    if rng.random() < 0.25:
+        lines.append(f"echo {rng.randint(10, 80)} {rng.randint(5, 40)}")
+    return "\n".join(lines) + "\n"
+
+
+def custom_variant_home() -> Path:
+    """A folder for espeak-ng's --path: its data, the stock variants and the made ones."""
+    home = Path(tempfile.gettempdir()) / f"tervane-espeak-{os.getuid()}"
+    data = home / "espeak-ng-data"
+    variants = data / "voices" / "!v"
+    if variants.is_dir():
+        return home
+    system = VARIANTS_DIR.parent.parent
+    staging = Path(tempfile.mkdtemp(prefix="tervane-espeak-", dir=tempfile.gettempdir()))
+    staged = staging / "espeak-ng-data"
+    (staged / "voices" / "!v").mkdir(parents=True)
+    for entry in system.iterdir():
+        if entry.name != "voices":
+            (staged / entry.name).symlink_to(entry)
+    for entry in (system / "voices").iterdir():
+        if entry.name != "!v":
+            (staged / "voices" / entry.name).symlink_to(entry)
+    for entry in VARIANTS_DIR.iterdir():
+        (staged / "voices" / "!v" / entry.name).symlink_to(entry)
+    try:
+        os.rename(staging, home)  # another process may have made it first: then use that one
+    except OSError:
+        import shutil
+        shutil.rmtree(staging, ignore_errors=True)
+    return home
+
+
+def _custom_variant_file(variant: str) -> Path:
+    home = custom_variant_home()
+    path = home / "espeak-ng-data" / "voices" / "!v" / variant
+    if not path.exists():
+        temporary = path.with_name(f".{variant}.{os.getpid()}")
+        temporary.write_text(custom_variant(int(variant[len(CUSTOM_PREFIX):])), encoding="utf-8")
+        os.replace(temporary, path)
+    return home
+
+
 @dataclass(frozen=True)
 class VoiceSettings:
     voice: str
@@ -62,6 +129,8 @@ def synthesise(text: str, settings: VoiceSettings) -> np.ndarray:
     """float32 samples at 16 kHz of ``text`` spoken with ``settings``."""
     command = ["espeak-ng", "-v", settings.name, "-s", str(settings.speed), "-p", str(settings.pitch),
                "-g", str(settings.word_gap), "--stdout", text]
+    if settings.variant.startswith(CUSTOM_PREFIX):
+        command[1:1] = ["--path", str(_custom_variant_file(settings.variant))]
     result = subprocess.run(command, capture_output=True, check=False)
     if result.returncode != 0 or len(result.stdout) <= 44:
         raise ModelToolError(f"espeak-ng failed for voice {settings.name}: "
