@@ -45,6 +45,7 @@ def all_variants() -> List[str]:
 # than espeak-ng's few dozen stock variants (a breathy or tense one it never heard is otherwise
 # taken for noise). They live in a private copy of espeak-ng's voice folder, made on first use.
 CUSTOM_PREFIX = "tv"
+ENGLISH_VOICES = "gmw"  # the language family folder that holds every voice of BASE_VOICES
 
 
 def custom_variant(number: int) -> str:
@@ -70,24 +71,21 @@ def custom_variant(number: int) -> str:
 
 
 def custom_variant_home() -> Path:
-    """A folder for espeak-ng's --path: its data, the stock variants and the made ones."""
-    home = Path(tempfile.gettempdir()) / f"tervane-espeak-{os.getuid()}"
-    data = home / "espeak-ng-data"
-    variants = data / "voices" / "!v"
-    if variants.is_dir():
+    """A folder for espeak-ng's --path: its data with the English voices and the made variants
+    only. espeak-ng lists every voice and variant it finds and stops at 349, so the private copy
+    leaves out the other languages and the stock variants (those are spoken without --path)."""
+    home = Path(tempfile.gettempdir()) / f"tervane-espeak-{os.getuid()}-v2"
+    if (home / "espeak-ng-data" / "voices" / "!v").is_dir():
         return home
     system = VARIANTS_DIR.parent.parent
     staging = Path(tempfile.mkdtemp(prefix="tervane-espeak-", dir=tempfile.gettempdir()))
     staged = staging / "espeak-ng-data"
     (staged / "voices" / "!v").mkdir(parents=True)
+    (staged / "lang").mkdir()
     for entry in system.iterdir():
-        if entry.name != "voices":
+        if entry.name not in ("voices", "lang"):
             (staged / entry.name).symlink_to(entry)
-    for entry in (system / "voices").iterdir():
-        if entry.name != "!v":
-            (staged / "voices" / entry.name).symlink_to(entry)
-    for entry in VARIANTS_DIR.iterdir():
-        (staged / "voices" / "!v" / entry.name).symlink_to(entry)
+    (staged / "lang" / ENGLISH_VOICES).symlink_to(system / "lang" / ENGLISH_VOICES)
     try:
         os.rename(staging, home)  # another process may have made it first: then use that one
     except OSError:
