@@ -397,7 +397,12 @@ TEST(VexoraTranscribeRun, AProfileTellsWhereTheTimeWentAndChangesNothing) {
         }
         ASSERT_EQ(fields.size(), 6U) << line;
         EXPECT_GE(std::stod(fields[4]), 0.0) << line;
-        calls[fields[0] + "/" + fields[1] + "/" + fields[2]] = std::stol(fields[3]);
+        // a model's calls come one line per shape of its inputs: "Encoder.mlmodelc [1, 128, 1501] [1]"
+        const std::string message = fields[2].substr(0, fields[2].find(' '));
+        if (fields[1] == "Model Prediction") {
+            EXPECT_NE(fields[2].find(" ["), std::string::npos) << line;
+        }
+        calls[fields[0] + "/" + fields[1] + "/" + message] += std::stol(fields[3]);
     }
     EXPECT_EQ(calls["Tool/Recognition/"], 1);
     EXPECT_EQ(calls["Tool/Diarization/"], 1);

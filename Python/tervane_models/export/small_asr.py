@@ -181,6 +181,19 @@ class CtcJoint(nn.Module):
                 "duration": torch.ones([1, 1, 1], dtype=torch.int32)}
 
 
+class CtcDecoder(nn.Module):
+    """The prediction network under CTC decoding, where ``CtcJoint`` never consults it: each step
+    returns a zero output and the state it was given, so a call costs nothing and the bundle
+    carries none of the network's weights (a real step streams all 21 MB of them)."""
+
+    def __init__(self):
+        super().__init__()
+        self.hidden = PREDICTION_WIDTH
+
+    def forward(self, targets: Tensor, target_length: Tensor, h_in: Tensor, c_in: Tensor) -> Dict[str, Tensor]:
+        return {"decoder": torch.zeros([1, self.hidden, 1], dtype=h_in.dtype), "h_out": h_in, "c_out": c_in}
+
+
 def _lstm_layer(x: Tensor, h: Tensor, c: Tensor, w_ih: Tensor, w_hh: Tensor, b_ih: Tensor,
                 b_hh: Tensor) -> Tuple[Tensor, Tensor]:
     gates = torch.addmm(b_ih, x, w_ih.t()) + torch.addmm(b_hh, h, w_hh.t())
@@ -285,7 +298,7 @@ def programs(model: SmallAsr, tokenizer, decoding: str = "transducer") -> Dict[s
     with torch.no_grad():
         return {"Preprocessor.mlmodelc": torch.jit.script(Preprocessor(model)),
                 "Encoder.mlmodelc": torch.jit.script(CtcEncoder(model) if ctc else Encoder(model)),
-                "Decoder.mlmodelc": torch.jit.script(Decoder(model, table)),
+                "Decoder.mlmodelc": torch.jit.script(CtcDecoder() if ctc else Decoder(model, table)),
                 "JointDecision.mlmodelc": torch.jit.script(CtcJoint(table) if ctc else Joint(model, table))}
 
 

@@ -86,17 +86,28 @@ const Signposter& predictionSignposter() {
     return signposter;
 }
 
-/// Every prediction is a performance interval whose message is the bundle's folder name, so a
-/// profile can tell the models' calls and time apart. Free while no signpost sink is installed.
+/// Every prediction is a performance interval whose message is the bundle's folder name and the
+/// shapes of its inputs ("Encoder.mlmodelc [1, 128, 1501] [1]"), so a profile can tell the
+/// models' calls and time apart, and count each call's work. Free while no sink is installed.
 class PredictionInterval {
 public:
-    explicit PredictionInterval(const std::string& model)
-        : state_(predictionSignposter().beginInterval("Model Prediction", model)) {}
+    PredictionInterval(const std::string& model, const std::vector<std::shared_ptr<MLMultiArray>>& inputs)
+        : state_(predictionSignposter().beginInterval("Model Prediction",
+                                                      signpostSinkInstalled() ? describe(model, inputs) : "")) {}
     ~PredictionInterval() { predictionSignposter().endInterval(state_); }
     PredictionInterval(const PredictionInterval&) = delete;
     PredictionInterval& operator=(const PredictionInterval&) = delete;
 
 private:
+    static std::string describe(const std::string& model, const std::vector<std::shared_ptr<MLMultiArray>>& inputs) {
+        std::string text = model;
+        for (const std::shared_ptr<MLMultiArray>& input : inputs) {
+            text += ' ';
+            text += shapeDescription(input->shape());
+        }
+        return text;
+    }
+
     SignpostIntervalState state_;
 };
 
@@ -122,9 +133,10 @@ public:
 
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options) const override {
-        const PredictionInterval interval(name_);
         checkBackings(options);
-        const std::vector<std::shared_ptr<MLMultiArray>> produced = program_->run(checkedInputs(input));
+        const std::vector<std::shared_ptr<MLMultiArray>> inputs = checkedInputs(input);
+        const PredictionInterval interval(name_, inputs);
+        const std::vector<std::shared_ptr<MLMultiArray>> produced = program_->run(inputs);
 
         std::map<std::string, MLFeatureValue> results;
         for (std::size_t i = 0; i < outputs_.size(); ++i) {

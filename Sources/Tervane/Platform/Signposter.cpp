@@ -21,6 +21,8 @@ std::shared_ptr<SignpostSink> setSignpostSink(std::shared_ptr<SignpostSink> sink
     return sinkSlot().exchange(std::move(sink));
 }
 
+bool signpostSinkInstalled() noexcept { return sinkInstalled.load(std::memory_order_relaxed); }
+
 Signposter::Signposter(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 

@@ -32,6 +32,9 @@ public:
 /// With no sink, intervals cost a relaxed atomic load and nothing else.
 std::shared_ptr<SignpostSink> setSignpostSink(std::shared_ptr<SignpostSink> sink);
 
+/// Whether a sink is installed: lets a caller skip composing a message nobody will read.
+[[nodiscard]] bool signpostSinkInstalled() noexcept;
+
 /// An interval begun by `Signposter::beginInterval`, ended by `endInterval`.
 class SignpostIntervalState {
 public:
