@@ -92,6 +92,9 @@ ModelSet::Outcome ModelSet::transcribe(std::span<const float> samples, bool diar
         }
         try {
             OfflineDiarizerConfig config = OfflineDiarizerConfig::transcription();
+            if (const std::optional<double> threshold = diarizerModels_->clusteringThresholdHint()) {
+                config.clustering.threshold = *threshold;  // the embedding space's own
+            }
             config.speakers = speakers;
             OfflineDiarizerManager manager(config);
             manager.initialize(*diarizerModels_);

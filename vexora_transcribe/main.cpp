@@ -278,9 +278,11 @@ std::map<std::string, std::vector<float>> finiteEmbeddings(const std::map<std::s
 
 /// The diarizer's settings for the tool: the community presets with a stricter clustering
 /// threshold, and no export.
-OfflineDiarizerConfig diarizerConfig() {
+/// The public configuration, with the clustering threshold the embedding model names for itself
+/// when it names one (the public value suits only the public models' embedding space).
+OfflineDiarizerConfig diarizerConfig(const OfflineDiarizerModels& models) {
     OfflineDiarizerConfig::Clustering clustering = OfflineDiarizerConfig::Clustering::community();
-    clustering.threshold = 0.7045655;
+    clustering.threshold = models.clusteringThresholdHint().value_or(0.7045655);
     return OfflineDiarizerConfig(OfflineDiarizerConfig::Segmentation::community(),
                                  OfflineDiarizerConfig::Embedding::community(), clustering,
                                  OfflineDiarizerConfig::VBx::community(),
@@ -291,8 +293,9 @@ OfflineDiarizerConfig diarizerConfig() {
 /// Takes the samples over, so an hour of audio is not held twice.
 Diarization diarize(std::vector<float> samples, const std::filesystem::path& models) {
     try {
-        OfflineDiarizerManager manager(diarizerConfig());
-        manager.initialize(loadDiarizerModels(models));
+        OfflineDiarizerModels loaded = loadDiarizerModels(models);
+        OfflineDiarizerManager manager(diarizerConfig(loaded));
+        manager.initialize(std::move(loaded));
         const DiarizationResult result = manager.process(ArrayAudioSampleSource(std::move(samples)), 0);
         Diarization diarization;
         diarization.turns.reserve(result.segments.size());

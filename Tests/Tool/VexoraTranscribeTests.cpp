@@ -459,6 +459,40 @@ TEST(VexoraTranscribeRun, BrokenDiarizationBundlesEndWithOneLineNeverACrash) {
     }
 }
 
+/// A copy of the fixture diarizer set whose embedding bundle names `threshold` as its own.
+fs::path diarizerModelsWithThreshold(const TemporaryDirectory& directory, const std::string& threshold) {
+    const fs::path models = directory / "diarizer";
+    fs::copy(diarizerModelDirectory(), models, fs::copy_options::recursive);
+    const fs::path manifest = models / "Embedding.mlmodelc" / "coremldata.bin";
+    nlohmann::json document = nlohmann::json::parse(readFile(manifest));
+    document["metadata"]["clusteringThreshold"] = threshold;
+    writeFile(manifest, document.dump());
+    return models;
+}
+
+// A clustering threshold the embedding model names that is no such threshold fails the
+// diarization with a line that names it; the recognised words are still written.
+TEST(VexoraTranscribeRun, AnEmbeddingModelsInvalidClusteringThresholdFailsTheDiarization) {
+    const TemporaryDirectory folder;
+    const fs::path recording = Tervane::Testing::writeAudioFile(
+        folder.path(), "turns", AudioFileKind::wavFloat32, {Tervane::Testing::twoSpeakerRecording(20.0, 5.0)}, 16000);
+    for (const std::string threshold : {"abc", "0", "1.5", "0.7x"}) {
+        SCOPED_TRACE(threshold);
+        TemporaryDirectory directory;
+        const fs::path output = directory / "out.json";
+        const ProcessResult result = runTool({"--asr-models", fixtureModelDirectory().string(), "--diarizer-models",
+                                              diarizerModelsWithThreshold(directory, threshold).string(), "--file",
+                                              recording.string(), "--output", output.string()});
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(result.standardError, "vexora-transcribe: speaker diarization failed: Processing failed: The "
+                                        "embedding model's clusteringThreshold \"" + threshold +
+                                            "\" is not a number in (0, sqrt(2)]\n");
+        const nlohmann::json document = nlohmann::json::parse(readFile(output));
+        EXPECT_FALSE(document["tokens"].empty());
+        EXPECT_EQ(document["speakers"], nlohmann::json::array());
+    }
+}
+
 TEST(VexoraTranscribeRun, PldaParametersOfTheWrongStructureEndTheRunWithoutADocument) {
     TemporaryDirectory directory;
     const fs::path models = directory / "diarizer";
@@ -727,8 +761,13 @@ TEST(VexoraTranscribeDocument, OnlySpeakersWithFiniteVectorsKeepTheirEmbedding) 
     EXPECT_EQ(finiteEmbeddings(database), (std::map<std::string, std::vector<float>>{{"S1", {0.5F, -1.0F}}, {"S3", {}}}));
 }
 
+// The public threshold, unless the embedding model names its own.
 TEST(VexoraTranscribeDocument, TheDiarizerRunsWithTheToolsClusteringThreshold) {
-    const OfflineDiarizerConfig config = diarizerConfig();
+    const TemporaryDirectory directory;
+    EXPECT_EQ(diarizerConfig(OfflineDiarizerModels::loadDirectory(diarizerModelsWithThreshold(directory, "0.93")))
+                  .clustering.threshold,
+              0.93);
+    const OfflineDiarizerConfig config = diarizerConfig(OfflineDiarizerModels::loadDirectory(diarizerModelDirectory()));
     EXPECT_EQ(config.clustering.threshold, 0.7045655);
     EXPECT_EQ(config.clustering.warmStartFa, OfflineDiarizerConfig::Clustering::community().warmStartFa);
     EXPECT_EQ(config.clustering.warmStartFb, OfflineDiarizerConfig::Clustering::community().warmStartFb);

@@ -3,14 +3,15 @@
 // diarizer, and the offline one with a stricter choice of which local speakers are embedded.
 //
 //   tervane_diarize_recording online  MODELS_DIR FILE.wav
-//   tervane_diarize_recording offline MODELS_DIR FILE.wav [MIN_ACTIVE_FRAMES]
+//   tervane_diarize_recording offline MODELS_DIR FILE.wav [MIN_ACTIVE_FRAMES [THRESHOLD]]
 //
 // offline runs the tool's configuration stage by stage (segmentation, embeddings, then the
 // manager's clustering and reconstruction). With MIN_ACTIVE_FRAMES > 0, embeddings whose frame
 // weights reach 0.5 in fewer frames than that are left out before clustering; 0 keeps every
 // embedding, as the manager does. A comment line first gives the embeddings kept of all, how
 // many used the fallback mask that keeps overlapped frames, and how many came from a local
-// speaker whose weight never reaches 0.5.
+// speaker whose weight never reaches 0.5. THRESHOLD replaces the clustering threshold of the
+// tool's configuration (to measure how a model set's embeddings want it).
 
 #include <Tervane/Audio/AudioSampleSources.hpp>
 #include <Tervane/Diarizer/Offline/DiarizationResult.hpp>
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,17 +101,18 @@ void runOnline(const std::filesystem::path& models, const std::vector<float>& sa
     printSegments(manager.performCompleteDiarization(samples, 16000, 0.0).segments);
 }
 
-/// The command-line tool's configuration.
-OfflineDiarizerConfig toolConfiguration() {
+/// The command-line tool's configuration, with another clustering threshold when given one.
+OfflineDiarizerConfig toolConfiguration(std::optional<double> threshold) {
     OfflineDiarizerConfig::Clustering clustering = OfflineDiarizerConfig::Clustering::community();
-    clustering.threshold = 0.7045655;
+    clustering.threshold = threshold.value_or(0.7045655);
     return OfflineDiarizerConfig(OfflineDiarizerConfig::Segmentation::community(),
                                  OfflineDiarizerConfig::Embedding::community(), clustering,
                                  OfflineDiarizerConfig::VBx::community(),
                                  OfflineDiarizerConfig::PostProcessing::community(), OfflineDiarizerConfig::Export::none());
 }
 
-void runOffline(const std::filesystem::path& directory, std::vector<float> samples, long minActiveFrames) {
+void runOffline(const std::filesystem::path& directory, std::vector<float> samples, long minActiveFrames,
+                std::optional<double> threshold) {
     namespace Names = ModelNames::OfflineDiarizer;
     const auto load = [&directory](const std::string& bundle, MLComputeUnits units) {
         MLModelConfiguration configuration;
@@ -121,7 +124,7 @@ void runOffline(const std::filesystem::path& directory, std::vector<float> sampl
                                  load(Names::embeddingFile, MLComputeUnits::all),
                                  load(Names::pldaRhoFile, MLComputeUnits::all),
                                  OfflineDiarizerModels::readPLDAPsi(directory / "plda-parameters.json"), 0.0);
-    const OfflineDiarizerConfig config = toolConfiguration();
+    const OfflineDiarizerConfig config = toolConfiguration(threshold);
     const ArrayAudioSampleSource source(std::move(samples));
     const SegmentationOutput segmentation =
         OfflineSegmentationProcessor().process(source, *models.segmentationModel(), config);
@@ -166,7 +169,7 @@ void runOffline(const std::filesystem::path& directory, std::vector<float> sampl
 
 int main(int argc, char** argv) {
     if (argc < 4 || (std::strcmp(argv[1], "online") != 0 && std::strcmp(argv[1], "offline") != 0)) {
-        std::fprintf(stderr, "usage: %s online|offline MODELS_DIR FILE.wav [MIN_ACTIVE_FRAMES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s online|offline MODELS_DIR FILE.wav [MIN_ACTIVE_FRAMES [THRESHOLD]]\n", argv[0]);
         return 2;
     }
     try {
@@ -174,7 +177,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "online") == 0) {
             runOnline(argv[2], samples);
         } else {
-            runOffline(argv[2], std::move(samples), argc > 4 ? std::stol(argv[4]) : 0);
+            runOffline(argv[2], std::move(samples), argc > 4 ? std::stol(argv[4]) : 0,
+                       argc > 5 ? std::optional<double>(std::stod(argv[5])) : std::nullopt);
         }
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "tervane_diarize_recording: %s\n", failure.what());

@@ -24,6 +24,10 @@ def run(args) -> None:
     metadata = {"training_step": str(state.get("step", 0)),
                 "training_minutes": f"{state.get('train_minutes', 0.0):.1f}",
                 "training_speakers": str(len(speakers))}
+    if args.clustering_threshold is not None:
+        if not 0.0 < args.clustering_threshold <= 2.0 ** 0.5:
+            raise ModelToolError("--clustering-threshold must lie in (0, sqrt(2)]")
+        metadata["clusteringThreshold"] = repr(args.clustering_threshold)
     written = export(segmentation, resnet, bank, speakers, Path(args.outdir), metadata, args.plda_per_speaker)
     size = sum(f.stat().st_size for path in written for f in ([path] if path.is_file() else path.rglob("*"))
                if f.is_file())
@@ -36,4 +40,8 @@ def register(subparsers) -> None:
     parser.add_argument("outdir", help="folder for the bundles, e.g. Resources/models/diarization")
     parser.add_argument("--bank", default="/work/cache/diar-data/bank", help="the training speakers' utterances")
     parser.add_argument("--plda-per-speaker", type=int, default=6, help="10 s windows per speaker for the PLDA")
+    parser.add_argument("--clustering-threshold", type=float,
+                        help="the clustering threshold these embeddings want, recorded in the bundles' metadata "
+                             "(the tools use it in place of the public models' 0.7045655); choose it on "
+                             "conversations of training speakers, never the held-out ones")
     parser.set_defaults(func=run)

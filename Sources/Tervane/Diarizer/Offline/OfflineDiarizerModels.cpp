@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +53,25 @@ OfflineDiarizerModels::OfflineDiarizerModels(std::shared_ptr<MLModel> segmentati
       pldaRhoModel_(std::move(pldaRhoModel)),
       pldaPsi_(std::move(pldaPsi)),
       compilationDuration_(compilationDuration) {}
+
+std::optional<double> OfflineDiarizerModels::clusteringThresholdHint() const {
+    if (!embeddingModel_) {
+        return std::nullopt;
+    }
+    const auto& metadata = embeddingModel_->modelDescription().metadata;
+    const auto entry = metadata.find("clusteringThreshold");
+    if (entry == metadata.end()) {
+        return std::nullopt;
+    }
+    const std::string& text = entry->second;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !(value > 0.0 && value <= std::sqrt(2.0))) {
+        throw OfflineDiarizationError::processingFailed("The embedding model's clusteringThreshold \"" + text +
+                                                        "\" is not a number in (0, sqrt(2)]");
+    }
+    return value;
+}
 
 std::filesystem::path OfflineDiarizerModels::defaultModelsDirectory() {
     return applicationSupportDirectory() / "Tervane" / "Models";

@@ -28,6 +28,14 @@ public:
     /// Seconds the loader spent.
     [[nodiscard]] double compilationDuration() const noexcept { return compilationDuration_; }
 
+    /// The clustering threshold the embedding model was made for, from its bundle's manifest
+    /// metadata "clusteringThreshold" (a decimal in (0, sqrt(2)], the distance between unit
+    /// vectors at which the agglomerative clustering stops merging); absent when the bundle names none. A threshold
+    /// is a property of the embedding space: the public configuration's value suits the public
+    /// models only. Throws `OfflineDiarizationError::processingFailed` for a value that is not
+    /// such a number.
+    [[nodiscard]] std::optional<double> clusteringThresholdHint() const;
+
     /// The user's application-support directory / "Tervane" / "Models".
     [[nodiscard]] static std::filesystem::path defaultModelsDirectory();
 
