@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import shutil
 import subprocess
 import tempfile
 from dataclasses import asdict, dataclass
@@ -89,7 +90,6 @@ def custom_variant_home() -> Path:
     try:
         os.rename(staging, home)  # another process may have made it first: then use that one
     except OSError:
-        import shutil
         shutil.rmtree(staging, ignore_errors=True)
     return home
 
