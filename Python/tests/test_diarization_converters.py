@@ -123,6 +123,35 @@ class ConvertedBundles(Replicas):
         torch.testing.assert_close(rows[:1], got, rtol=1e-4, atol=1e-4)
         self.assertTrue(torch.isfinite(rows).all(), "empty rows must not give NaN")
 
+    def test_reduced_precision_bundles_stay_close_to_float32(self):
+        """The guard for bfloat16 and int8 conversions: embeddings at a mean cosine similarity of
+        at least 0.999 to float32's, segmentation probabilities within a hundredth."""
+        resnet, _ = embedding.load(self.folder / "embedding" / "pytorch_model.bin")
+        model, _ = segmentation.load(self.folder / "segmentation" / "pytorch_model.bin")
+        batch = torch.stack([audio(seed) for seed in (5, 6, 7)])
+        weights = torch.stack([(torch.arange(589) % period < 40).float() for period in (50, 97, 589)])
+        with torch.no_grad():
+            expected = resnet(FilterBank()(batch), weights)
+            probabilities = model(batch.unsqueeze(1)).exp()
+        for precision in ("bfloat16", "int8", "bfloat16+int8"):
+            with self.subTest(precision=precision), tempfile.TemporaryDirectory() as folder:
+                embedding.convert(self.folder / "embedding" / "pytorch_model.bin", Path(folder), precision)
+                segmentation.convert(self.folder / "segmentation" / "pytorch_model.bin", Path(folder), precision)
+                for bundle in ("FBank.mlmodelc", "Embedding.mlmodelc", "Segmentation.mlmodelc"):
+                    self.assertEqual(read_manifest(Path(folder) / bundle)["metadata"]["precision"],
+                                     embedding.PRECISIONS[precision])
+                fbank = torch.jit.load(str(Path(folder) / "FBank.mlmodelc" / "model.pt"))
+                pooling = torch.jit.load(str(Path(folder) / "Embedding.mlmodelc" / "model.pt"))
+                program = torch.jit.load(str(Path(folder) / "Segmentation.mlmodelc" / "model.pt"))
+                with torch.no_grad():
+                    got = torch.cat([pooling(fbank_features=fbank(audio=batch[row].view(1, 1, -1))["fbank_features"],
+                                             weights=weights[row:row + 1])["embedding"] for row in range(3)])
+                    segments = program(audio=batch.unsqueeze(1))["segments"].exp()
+                cosine = torch.nn.functional.cosine_similarity(got, expected, dim=1)
+                self.assertGreaterEqual(float(cosine.mean()), 0.999, precision)
+                self.assertLess(float(cosine.mean()), 1.0 - 1e-7, "the reduced network should differ at all")
+                self.assertLess(float((segments - probabilities).abs().max()), 0.01, precision)
+
     def test_weights_reach_the_pooling_by_nearest_frame(self):
         # Weights on the first half only equal pooling over the network's first-half frames.
         resnet, _ = embedding.load(self.folder / "embedding" / "pytorch_model.bin")

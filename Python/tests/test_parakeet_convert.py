@@ -181,7 +181,7 @@ class ParakeetConversionTests(unittest.TestCase):
 
     def test_half_storage_loads_as_float32_weights(self):
         with contextlib.redirect_stderr(io.StringIO()):
-            converter.convert(self.nemo, self.root / "half", half=True, version="v3")
+            converter.convert(self.nemo, self.root / "half", precision="float16-weights", version="v3")
         full = (self.root / "out" / "Encoder.mlmodelc" / "model.pt").stat().st_size
         half = (self.root / "half" / "Encoder.mlmodelc" / "model.pt").stat().st_size
         self.assertLess(half, 0.6 * full)
@@ -203,6 +203,26 @@ class ParakeetConversionTests(unittest.TestCase):
             reference, _ = self.model.encoder(mel, length)
         torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
         self.assertGreater(float((got - reference).abs().max()), 0.0)
+
+    def test_reduced_precision_stays_close_to_float32(self):
+        """bfloat16 and int8 compute: the manifest says which, and the encoder's output stays
+        within a few percent of float32's (relative to its norm). The decisions are checked
+        through the library on the biased replica."""
+        mel = torch.randn(1, 128, 300, generator=torch.Generator().manual_seed(3))
+        length = torch.tensor([300], dtype=torch.int32)
+        reference = self.load("Encoder.mlmodelc")(mel=mel, mel_length=length)["encoder"]
+        for precision, bound in (("bfloat16", 0.03), ("int8", 0.05), ("bfloat16+int8", 0.05)):
+            with self.subTest(precision=precision):
+                with contextlib.redirect_stderr(io.StringIO()):
+                    converter.convert(self.nemo, self.root / precision, precision=precision, version="v3")
+                for bundle in ("Encoder.mlmodelc", "JointDecision.mlmodelc", "Decoder.mlmodelc"):
+                    self.assertEqual(read_manifest(self.root / precision / bundle)["metadata"]["precision"],
+                                     converter.PRECISIONS[precision])
+                got = self.load("Encoder.mlmodelc", precision)(mel=mel, mel_length=length)["encoder"]
+                self.assertEqual(got.dtype, torch.float32)
+                relative = float((got - reference).norm() / reference.norm())
+                self.assertGreater(relative, 0.0)
+                self.assertLess(relative, bound, precision)
 
     # --- decisions of the converter ----------------------------------------------------------
 

@@ -108,6 +108,23 @@ class ExportedBundles(unittest.TestCase):
             dtypes = {value.dtype for value in self.programs[name].store.weights.values()}
             self.assertEqual(dtypes, {torch.float32}, name)
 
+    def test_bfloat16_export_computes_the_encoders_linear_layers_in_bfloat16(self):
+        with tempfile.TemporaryDirectory() as folder:
+            export(self.model, self.tokenizer, Path(folder), {}, precision="bfloat16")
+            encoder = torch.jit.load(str(Path(folder) / "Encoder.mlmodelc" / "model.pt"))
+            precision = read_manifest(Path(folder) / "Encoder.mlmodelc")["metadata"]["precision"]
+        weights = encoder.store.weights
+        self.assertEqual(weights["layers.0.ff1_in.weight"].dtype, torch.bfloat16)
+        self.assertEqual(weights["layers.0.ff1_norm.weight"].dtype, torch.float32)
+        self.assertIn("bfloat16", precision)
+        mel = self.programs["Preprocessor"](self.audio.reshape(1, -1), torch.tensor([self.audio.numel()]))
+        reference = self.programs["Encoder"](mel["mel"], mel["mel_length"])["encoder"]
+        got = encoder(mel["mel"], mel["mel_length"])["encoder"]
+        self.assertEqual(got.dtype, torch.float32)
+        relative = float((got - reference).norm() / reference.norm())
+        self.assertGreater(relative, 0.0)
+        self.assertLess(relative, 0.03)
+
     def test_padding_after_the_audio_changes_no_valid_frame(self):
         outputs = []
         for window in (self.audio.numel() + 3000, 240000):

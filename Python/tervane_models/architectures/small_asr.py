@@ -111,7 +111,10 @@ def _time_mask(lengths: Tensor, size: int) -> Tensor:
 
 
 def _linear(p: Dict[str, Tensor], name: str, x: Tensor) -> Tensor:
-    return F.linear(x, p[name + ".weight"], p[name + ".bias"])
+    weight = p[name + ".weight"]
+    if weight.dtype != x.dtype:  # an export computing this layer in bfloat16
+        return F.linear(x.to(weight.dtype), weight, p[name + ".bias"].to(weight.dtype)).to(x.dtype)
+    return F.linear(x, weight, p[name + ".bias"])
 
 
 def _norm(p: Dict[str, Tensor], name: str, x: Tensor) -> Tensor:

@@ -18,6 +18,7 @@ from typing import Dict, List, Optional, Tuple
 import torch
 import torch.nn.functional as F
 from torch import nn
+from torch.nn.utils.fusion import fuse_conv_bn_eval
 
 SAMPLE_RATE = 16000
 FRAME_LENGTH = 400
@@ -164,6 +165,25 @@ class ResNet(nn.Module):
         if variance_floor > 0.0:
             variance = variance.clamp(min=variance_floor)
         return self.seg_1(torch.cat([mean, torch.sqrt(variance)], dim=1))
+
+
+def fold_batch_norms(resnet: ResNet) -> ResNet:
+    """Folds every batch normalisation of an eval-mode ResNet into the convolution before it (in
+    place): the same function up to rounding, one pass over each activation fewer, and the
+    convolutions gain biases."""
+    def fold(owner: nn.Module, conv: str, norm: str) -> None:
+        setattr(owner, conv, fuse_conv_bn_eval(getattr(owner, conv), getattr(owner, norm)))
+        setattr(owner, norm, nn.Identity())
+
+    with torch.no_grad():
+        fold(resnet, "conv1", "bn1")
+        for layer in (resnet.layer1, resnet.layer2, resnet.layer3, resnet.layer4):
+            for block in layer:
+                fold(block, "conv1", "bn1")
+                fold(block, "conv2", "bn2")
+                if len(block.shortcut) == 2:
+                    fold(block.shortcut, "0", "1")
+    return resnet
 
 
 def trunk_shape(config: ResNetConfig, samples: int) -> Tuple[int, int]:

@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import List, Optional
 
 from tervane_models.convert import embedding, plda, segmentation
+from tervane_models.convert.precision import add_precision_argument
 from tervane_models.errors import ModelToolError
 
 CACHE_FOLDER = "speaker-diarization-coreml"
@@ -33,15 +34,15 @@ def cache_directory() -> Path:
     return Path(data) / "Tervane" / "Models" / CACHE_FOLDER
 
 
-def convert(folder: Path, outdir: Path) -> List[Path]:
+def convert(folder: Path, outdir: Path, precision: str = "float32") -> List[Path]:
     folder = Path(folder)
     if not folder.is_dir():
         raise ModelToolError(f"{folder}: no such folder")
     missing = [str(relative) for relative in SOURCES.values() if not (folder / relative).is_file()]
     if missing:
         raise ModelToolError(f"{folder}: not a speaker-diarization-community-1 folder (missing {', '.join(missing)})")
-    written = list(segmentation.convert(folder / SOURCES["segmentation"], outdir))
-    written += embedding.convert(folder / SOURCES["embedding"], outdir)
+    written = list(segmentation.convert(folder / SOURCES["segmentation"], outdir, precision))
+    written += embedding.convert(folder / SOURCES["embedding"], outdir, precision)
     written += plda.convert(folder / SOURCES["xvec_transform"], folder / SOURCES["plda"], outdir)
     return written
 
@@ -54,7 +55,7 @@ def run(args: argparse.Namespace) -> None:
         outdir = cache_directory()
     elif outdir is None:
         raise ModelToolError("give OUTDIR or --into-cache")
-    for target in convert(args.folder, outdir):
+    for target in convert(args.folder, outdir, args.precision):
         print(f"wrote {target}")
 
 
@@ -65,4 +66,5 @@ def register(subparsers) -> None:
     parser.add_argument("outdir", type=Path, nargs="?", help="the directory to write")
     parser.add_argument("--into-cache", action="store_true",
                         help="write into the library's model cache instead of OUTDIR")
+    add_precision_argument(parser)
     parser.set_defaults(func=run)

@@ -5,6 +5,7 @@
 from __future__ import annotations
 
 import argparse
+import copy
 import re
 from pathlib import Path
 from typing import Dict, Tuple
@@ -17,6 +18,7 @@ from tervane_models.architectures.wespeaker import (PoolingProgram, ResNet, ResN
 from tervane_models.bundle import BundleSpec, Feature, write_bundle
 from tervane_models.checkpoints import (framework_class, load_checkpoint, load_into, source_metadata,
                                         state_dict_of)
+from tervane_models.convert.precision import PRECISIONS, add_precision_argument, apply_precision
 from tervane_models.errors import ModelToolError
 
 FBANK_BUNDLE = "FBank.mlmodelc"
@@ -64,9 +66,13 @@ def load(path: Path) -> Tuple[ResNet, str]:
     return model.eval(), layout
 
 
-def write_bundles(resnet: ResNet, outdir: Path, metadata: Dict[str, str]) -> Tuple[Path, Path, Path]:
-    """The offline pair (trunk per window, pooling per local speaker) and the online bundle."""
+def write_bundles(resnet: ResNet, outdir: Path, metadata: Dict[str, str],
+                  precision: str = "float32") -> Tuple[Path, Path, Path]:
+    """The offline pair (trunk per window, pooling per local speaker) and the online bundle, from
+    a copy of `resnet` with its batch normalisations folded and the layers in `precision`."""
     values, frames = wespeaker.trunk_shape(resnet.config, WINDOW)
+    resnet = apply_precision(wespeaker.fold_batch_norms(copy.deepcopy(resnet).eval()), precision)
+    metadata = {**metadata, "precision": PRECISIONS[precision]}
     with torch.no_grad():
         trunk = torch.jit.script(TrunkProgram(resnet))
         pooling = torch.jit.script(PoolingProgram(resnet))
@@ -89,15 +95,15 @@ def write_bundles(resnet: ResNet, outdir: Path, metadata: Dict[str, str]) -> Tup
     )
 
 
-def convert(source: Path, outdir: Path) -> Tuple[Path, Path, Path]:
+def convert(source: Path, outdir: Path, precision: str = "float32") -> Tuple[Path, Path, Path]:
     resnet, layout = load(source)
     metadata = {**source_metadata(source), "model": "WeSpeaker ResNet34 speaker embedding",
                 "checkpointLayout": layout}
-    return write_bundles(resnet, outdir, metadata)
+    return write_bundles(resnet, outdir, metadata, precision)
 
 
 def run(args: argparse.Namespace) -> None:
-    for target in convert(args.checkpoint, args.outdir):
+    for target in convert(args.checkpoint, args.outdir, args.precision):
         print(f"wrote {target}")
 
 
@@ -105,4 +111,5 @@ def register(subparsers) -> None:
     parser = subparsers.add_parser("embedding", help="WeSpeaker ResNet34 -> the filter-bank and embedding bundles")
     parser.add_argument("checkpoint", type=Path, help="pytorch_model.bin (pyannote) or WeSpeaker's avg_model.pt")
     parser.add_argument("outdir", type=Path)
+    add_precision_argument(parser)
     parser.set_defaults(func=run)

@@ -1,4 +1,4 @@
-"""``convert parakeet CHECKPOINT.nemo [OUTDIR] [--into-cache] [--half] [--version v2|v3]``
+"""``convert parakeet CHECKPOINT.nemo [OUTDIR] [--into-cache] [--precision P | --half] [--version v2|v3]``
 
 Reads a Parakeet TDT ``.nemo`` archive (an uncompressed tar: ``model_config.yaml``,
 ``model_weights.ckpt`` and the SentencePiece tokenizer) member by member, loads its state dict
@@ -27,7 +27,7 @@ from torch import Tensor, nn
 from tervane_models import __version__
 from tervane_models.architectures.parakeet import ParakeetConfig, ParakeetTDT, tdt_decision
 from tervane_models.bundle import BundleSpec, Feature, write_bundle
-from tervane_models.convert.precision import store_weights_in_half
+from tervane_models.convert.precision import PRECISIONS, add_precision_argument, apply_precision
 from tervane_models.errors import ModelToolError
 
 CONVERTER_VERSION = f"parakeet-{__version__}"
@@ -387,19 +387,19 @@ def _bundle_specs(config: ParakeetConfig, metadata: dict) -> Dict[str, BundleSpe
     }
 
 
-def programs(model: ParakeetTDT, blank_id: int, half: bool) -> Dict[str, torch.jit.ScriptModule]:
-    """The four bundles' programs, sharing the model's layers. With `half`, the encoder's and
-    joint's linear and convolution layers of `model` are replaced by half-stored ones."""
+def programs(model: ParakeetTDT, blank_id: int, precision: str = "float32") -> Dict[str, torch.jit.ScriptModule]:
+    """The four bundles' programs, sharing the model's layers. A `precision` other than float32
+    replaces the encoder's and joint's linear and convolution layers of `model` by reduced ones;
+    the prediction network (an LSTM) and the preprocessor stay float32."""
     modules = {
         "Preprocessor.mlmodelc": PreprocessorProgram(model),
         "Encoder.mlmodelc": EncoderProgram(model),
         "Decoder.mlmodelc": DecoderProgram(model),
         "JointDecision.mlmodelc": JointProgram(model, blank_id),
     }
-    if half:
-        # In place: the model's own layers become the half-stored ones.
-        store_weights_in_half(modules["Encoder.mlmodelc"])
-        store_weights_in_half(modules["JointDecision.mlmodelc"])
+    # In place: the model's own layers become the reduced ones.
+    apply_precision(modules["Encoder.mlmodelc"], precision)
+    apply_precision(modules["JointDecision.mlmodelc"], precision)
     return {name: torch.jit.script(module.eval()) for name, module in modules.items()}
 
 
@@ -442,7 +442,7 @@ def cache_directory(version: str) -> Path:
     return Path(base) / "Tervane" / "Models" / CACHE_FOLDERS[version]
 
 
-def convert(checkpoint_path: Path, output: Optional[Path], into_cache: bool = False, half: bool = False,
+def convert(checkpoint_path: Path, output: Optional[Path], into_cache: bool = False, precision: str = "float32",
             version: Optional[str] = None) -> Path:
     checkpoint = read_checkpoint(Path(checkpoint_path))
     name = checkpoint.path.name
@@ -458,7 +458,7 @@ def convert(checkpoint_path: Path, output: Optional[Path], into_cache: bool = Fa
         "source": name,
         "sourceSHA256": checkpoint.sha256,
         "converter": CONVERTER_VERSION,
-        "precision": "float16 weights, float32 compute" if half else "float32",
+        "precision": PRECISIONS[precision],
         "modelVersion": version,
         "vocabularySize": config.vocab_size,
         "blankId": blank_id,
@@ -466,7 +466,7 @@ def convert(checkpoint_path: Path, output: Optional[Path], into_cache: bool = Fa
     }
     specs = _bundle_specs(config, metadata)
     with torch.no_grad():
-        for bundle, program in programs(model, blank_id, half).items():
+        for bundle, program in programs(model, blank_id, precision).items():
             write_bundle(target, bundle, program, specs[bundle])
     text = json.dumps({str(index): piece for index, piece in enumerate(pieces)}, ensure_ascii=False)
     temporary = target / ".parakeet_vocab.json.partial"
@@ -478,8 +478,11 @@ def convert(checkpoint_path: Path, output: Optional[Path], into_cache: bool = Fa
 def run(args: argparse.Namespace) -> None:
     if args.into_cache == (args.outdir is not None):
         raise ModelToolError("give either OUTDIR or --into-cache")
+    if args.half and args.precision not in ("float32", "float16-weights"):
+        raise ModelToolError(f"--half and --precision {args.precision} ask for different precisions")
+    precision = "float16-weights" if args.half else args.precision
     target = convert(Path(args.checkpoint), Path(args.outdir) if args.outdir else None,
-                     into_cache=args.into_cache, half=args.half, version=args.version)
+                     into_cache=args.into_cache, precision=precision, version=args.version)
     print(f"wrote {target}", file=sys.stderr)
 
 
@@ -492,7 +495,8 @@ def register(subparsers) -> None:
     parser.add_argument("outdir", metavar="OUTDIR", nargs="?", help="directory to write (created)")
     parser.add_argument("--into-cache", action="store_true",
                         help="write into the library's model cache folder of the model's version")
-    parser.add_argument("--half", action="store_true", help="store weights as float16 (computed in float32)")
+    add_precision_argument(parser)
+    parser.add_argument("--half", action="store_true", help="the same as --precision float16-weights")
     parser.add_argument("--version", choices=sorted(LIBRARY_BLANK),
                         help="model version, needed only when the vocabulary size does not tell it")
     parser.set_defaults(func=run)

@@ -1,8 +1,11 @@
-"""Half-precision storage for TorchScript programs that compute in float32.
+"""Reduced precision for TorchScript programs: half-precision storage with float32 compute, and
+bfloat16 or dynamic int8 compute in the layers where the arithmetic is.
 
-The large weight tensors of linear and convolution layers are pickled as float16 and widened to
-float32 by ``__setstate__`` while the program loads, so a bundle is about half the size on disk,
-every prediction runs in float32, and nothing is converted per call.
+Half-stored layers pickle their weights as float16 and widen them to float32 in ``__setstate__``
+while the program loads: a bundle about half the size on disk, every prediction in float32,
+nothing converted per call. Bfloat16 layers keep bfloat16 weights and run their product in
+bfloat16 (AMX or AVX-512 BF16 through oneDNN); int8 layers are PyTorch's dynamic quantized ones.
+Either way inputs and outputs stay float32, so the library runs the bundles unchanged.
 """
 
 
@@ -114,3 +117,120 @@ def store_weights_in_half(module: nn.Module) -> nn.Module:
         else:
             store_weights_in_half(child)
     return module
+
+
+# ---------------------------------------------------------------------------------------------
+# Reduced-precision compute
+
+
+class BFloat16Linear(nn.Module):
+    """A linear layer whose product runs in bfloat16 (float32 accumulation inside oneDNN, AMX
+    where the CPU has it); input and output stay float32, so its neighbours are unchanged."""
+    bias: Optional[Tensor]
+
+    def __init__(self, layer: nn.Linear):
+        super().__init__()
+        self.weight = layer.weight.detach().to(torch.bfloat16).clone()
+        self.bias = None if layer.bias is None else layer.bias.detach().to(torch.bfloat16).clone()
+
+    def forward(self, x: Tensor) -> Tensor:
+        return F.linear(x.to(torch.bfloat16), self.weight, self.bias).to(x.dtype)
+
+
+class BFloat16Conv1d(nn.Module):
+    bias: Optional[Tensor]
+    stride: List[int]
+    padding: List[int]
+    dilation: List[int]
+
+    def __init__(self, layer: nn.Conv1d):
+        super().__init__()
+        self.weight = layer.weight.detach().to(torch.bfloat16).clone()
+        self.bias = None if layer.bias is None else layer.bias.detach().to(torch.bfloat16).clone()
+        self.stride = list(layer.stride)
+        self.padding = list(layer.padding)
+        self.dilation = list(layer.dilation)
+        self.groups = layer.groups
+
+    def forward(self, x: Tensor) -> Tensor:
+        y = F.conv1d(x.to(torch.bfloat16), self.weight, self.bias, self.stride, self.padding, self.dilation,
+                     self.groups)
+        return y.to(x.dtype)
+
+
+class BFloat16Conv2d(nn.Module):
+    bias: Optional[Tensor]
+    stride: List[int]
+    padding: List[int]
+    dilation: List[int]
+
+    def __init__(self, layer: nn.Conv2d):
+        super().__init__()
+        self.weight = layer.weight.detach().to(torch.bfloat16).clone()
+        self.bias = None if layer.bias is None else layer.bias.detach().to(torch.bfloat16).clone()
+        self.stride = list(layer.stride)
+        self.padding = list(layer.padding)
+        self.dilation = list(layer.dilation)
+        self.groups = layer.groups
+
+    def forward(self, x: Tensor) -> Tensor:
+        y = F.conv2d(x.to(torch.bfloat16), self.weight, self.bias, self.stride, self.padding, self.dilation,
+                     self.groups)
+        return y.to(x.dtype)
+
+
+_BFLOAT16_TWINS = ((nn.Linear, BFloat16Linear), (nn.Conv1d, BFloat16Conv1d), (nn.Conv2d, BFloat16Conv2d))
+
+# What a converter's --precision may ask for, and what the manifest records for it.
+PRECISIONS = {
+    "float32": "float32",
+    "float16-weights": "float16 weights, float32 compute",
+    "bfloat16": "bfloat16 linear and convolution layers, float32 elsewhere",
+    "int8": "int8 dynamic linear layers, float32 elsewhere",
+    "bfloat16+int8": "int8 dynamic linear layers, bfloat16 convolutions, float32 elsewhere",
+}
+
+
+def _is_depthwise(layer: nn.Module) -> bool:
+    # One input channel per group: too little arithmetic per value for bfloat16 to pay, and
+    # oneDNN's bfloat16 depthwise kernels are slower than the float32 ones here.
+    return isinstance(layer, (nn.Conv1d, nn.Conv2d)) and layer.groups > 1 and layer.groups == layer.in_channels
+
+
+def compute_in_bfloat16(module: nn.Module, kinds=(nn.Linear, nn.Conv1d, nn.Conv2d)) -> nn.Module:
+    """Replaces, in place, every layer of ``kinds`` below `module` (depthwise convolutions aside)
+    by its bfloat16 twin. Recurrent layers, normalisations and embeddings stay float32."""
+    for name, child in list(module.named_children()):
+        twin = next((twin for kind, twin in _BFLOAT16_TWINS if type(child) is kind and kind in kinds), None)
+        if twin is not None and not _is_depthwise(child):
+            setattr(module, name, twin(child))
+        else:
+            compute_in_bfloat16(child, kinds)
+    return module
+
+
+def quantize_linear_int8(module: nn.Module) -> nn.Module:
+    """Dynamic int8 linear layers, in place: int8 weights, activations quantized per call."""
+    return torch.ao.quantization.quantize_dynamic(module, {nn.Linear}, dtype=torch.qint8, inplace=True)
+
+
+def apply_precision(module: nn.Module, precision: str) -> nn.Module:
+    """`module` (in place) as a converter writes it for one of ``PRECISIONS``."""
+    if precision not in PRECISIONS:
+        raise ValueError(f"unknown precision {precision!r}; one of {', '.join(PRECISIONS)}")
+    if precision == "float16-weights":
+        return store_weights_in_half(module)
+    if precision == "bfloat16":
+        return compute_in_bfloat16(module)
+    if precision == "int8":
+        return quantize_linear_int8(module)
+    if precision == "bfloat16+int8":
+        return compute_in_bfloat16(quantize_linear_int8(module), kinds=(nn.Conv1d, nn.Conv2d))
+    return module
+
+
+def add_precision_argument(parser, default: str = "float32") -> None:
+    parser.add_argument("--precision", choices=tuple(PRECISIONS), default=default,
+                        help="how the bundles store weights and compute: float32; float16-weights (half the "
+                             "size, float32 compute); bfloat16 (products in bfloat16); int8 (dynamic int8 "
+                             f"linear layers); bfloat16+int8 (default: {default})")

@@ -14,6 +14,7 @@ from tervane_models.architectures.pyannet import PyanNet, PyanNetConfig, Segment
 from tervane_models.bundle import BundleSpec, Feature, write_bundle
 from tervane_models.checkpoints import (framework_class, load_checkpoint, load_into, source_metadata,
                                         state_dict_of)
+from tervane_models.convert.precision import PRECISIONS, add_precision_argument, apply_precision
 from tervane_models.errors import ModelToolError
 
 OFFLINE_BUNDLE = "Segmentation.mlmodelc"
@@ -56,13 +57,15 @@ def load(path: Path) -> Tuple[PyanNet, dict]:
     return model.eval(), checkpoint
 
 
-def convert(source: Path, outdir: Path) -> Tuple[Path, Path]:
+def convert(source: Path, outdir: Path, precision: str = "float32") -> Tuple[Path, Path]:
+    """The two bundles; a reduced `precision` touches the convolution and linear layers (the
+    LSTM, where most of the time goes, stays float32)."""
     model, _ = load(source)
     frames = frame_count(WINDOW, model.config.sinc_stride)
     with torch.no_grad():
-        program = torch.jit.script(SegmentationProgram(model))
+        program = torch.jit.script(SegmentationProgram(apply_precision(model, precision)))
     metadata = {**source_metadata(source), "model": "pyannote segmentation-3.0 (PyanNet)",
-                "output": "log-probabilities of the 7 powerset classes"}
+                "output": "log-probabilities of the 7 powerset classes", "precision": PRECISIONS[precision]}
     offline = write_bundle(outdir, OFFLINE_BUNDLE, program, BundleSpec(
         inputs=[Feature("audio", "float32", [1, 1, WINDOW], ranges=[[1, MAX_BATCH], [1, 1], [WINDOW, WINDOW]])],
         outputs=[Feature("segments", "float32", [1, frames, 7])], metadata=metadata))
@@ -73,7 +76,7 @@ def convert(source: Path, outdir: Path) -> Tuple[Path, Path]:
 
 
 def run(args: argparse.Namespace) -> None:
-    for target in convert(args.checkpoint, args.outdir):
+    for target in convert(args.checkpoint, args.outdir, args.precision):
         print(f"wrote {target}")
 
 
@@ -81,4 +84,5 @@ def register(subparsers) -> None:
     parser = subparsers.add_parser("segmentation", help="pyannote segmentation-3.0 -> the segmentation bundles")
     parser.add_argument("checkpoint", type=Path, help="pytorch_model.bin")
     parser.add_argument("outdir", type=Path)
+    add_precision_argument(parser)
     parser.set_defaults(func=run)

@@ -29,7 +29,7 @@ from tervane_models.bundle import BundleSpec, Feature, write_bundle
 from tervane_models.convert import embedding as embedding_converter
 from tervane_models.convert import plda as plda_converter
 from tervane_models.convert import segmentation as segmentation_converter
-from tervane_models.convert.precision import store_weights_in_half
+from tervane_models.convert.precision import PRECISIONS, apply_precision
 from tervane_models.data import conversations
 from tervane_models.training.diarization import embedding_snippet
 
@@ -124,13 +124,14 @@ def speaker_embeddings(resnet: ResNet, bank: conversations.UtteranceBank, speake
 # Bundles
 
 
-def write_segmentation(model: PyanNet, outdir: Path, metadata: Dict[str, str]) -> List[Path]:
+def write_segmentation(model: PyanNet, outdir: Path, metadata: Dict[str, str],
+                       precision: str = "float16-weights") -> List[Path]:
     window = segmentation_converter.WINDOW
     frames = frame_count(window, model.config.sinc_stride)
     with torch.no_grad():
-        program = torch.jit.script(SegmentationProgram(store_weights_in_half(copy.deepcopy(model).eval())))
+        program = torch.jit.script(SegmentationProgram(apply_precision(copy.deepcopy(model).eval(), precision)))
     metadata = {**metadata, "model": "small PyanNet segmentation trained on synthetic conversations",
-                "output": "log-probabilities of the 7 powerset classes"}
+                "output": "log-probabilities of the 7 powerset classes", "precision": PRECISIONS[precision]}
     return [
         write_bundle(outdir, segmentation_converter.OFFLINE_BUNDLE, program, BundleSpec(
             inputs=[Feature("audio", "float32", [1, 1, window],
@@ -142,10 +143,10 @@ def write_segmentation(model: PyanNet, outdir: Path, metadata: Dict[str, str]) -
     ]
 
 
-def write_embedding(resnet: ResNet, outdir: Path, metadata: Dict[str, str]) -> List[Path]:
-    half = store_weights_in_half(copy.deepcopy(resnet).eval())
+def write_embedding(resnet: ResNet, outdir: Path, metadata: Dict[str, str],
+                    precision: str = "float16-weights") -> List[Path]:
     metadata = {**metadata, "model": "slim ResNet speaker embedding trained on synthetic speakers"}
-    return list(embedding_converter.write_bundles(half, outdir, metadata))
+    return list(embedding_converter.write_bundles(resnet, outdir, metadata, precision))
 
 
 def write_plda(transform: Dict[str, np.ndarray], plda: Dict[str, np.ndarray], outdir: Path) -> List[Path]:
@@ -158,13 +159,14 @@ def write_plda(transform: Dict[str, np.ndarray], plda: Dict[str, np.ndarray], ou
 
 
 def export(segmentation: PyanNet, resnet: ResNet, bank: conversations.UtteranceBank, speakers: Sequence[str],
-           outdir: Path, metadata: Dict[str, str], per_speaker: int = 6, log=print) -> List[Path]:
+           outdir: Path, metadata: Dict[str, str], per_speaker: int = 6, log=print,
+           precision: str = "float16-weights") -> List[Path]:
     outdir = Path(outdir)
     embeddings, labels = speaker_embeddings(resnet, bank, speakers, per_speaker, log=log)
     transform, plda = fit_plda(embeddings, labels)
     log(f"PLDA from {len(embeddings)} embeddings of {len(speakers)} speakers; psi {plda['psi'][:4].round(2)} ... "
         f"{plda['psi'][-2:].round(3)}")
-    written = write_segmentation(segmentation, outdir, metadata)
-    written += write_embedding(resnet, outdir, metadata)
+    written = write_segmentation(segmentation, outdir, metadata, precision)
+    written += write_embedding(resnet, outdir, metadata, precision)
     written += write_plda(transform, plda, outdir)
     return written

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
+from tervane_models.convert.precision import add_precision_argument
 from tervane_models.data import conversations
 from tervane_models.errors import ModelToolError
 
@@ -28,7 +29,8 @@ def run(args) -> None:
         if not 0.0 < args.clustering_threshold <= 2.0 ** 0.5:
             raise ModelToolError("--clustering-threshold must lie in (0, sqrt(2)]")
         metadata["clusteringThreshold"] = repr(args.clustering_threshold)
-    written = export(segmentation, resnet, bank, speakers, Path(args.outdir), metadata, args.plda_per_speaker)
+    written = export(segmentation, resnet, bank, speakers, Path(args.outdir), metadata, args.plda_per_speaker,
+                     precision=args.precision)
     size = sum(f.stat().st_size for path in written for f in ([path] if path.is_file() else path.rglob("*"))
                if f.is_file())
     print(f"exported step {metadata['training_step']} to {args.outdir} ({size / 1e6:.1f} MB)")
@@ -44,4 +46,5 @@ def register(subparsers) -> None:
                         help="the clustering threshold these embeddings want, recorded in the bundles' metadata "
                              "(the tools use it in place of the public models' 0.7045655); choose it on "
                              "conversations of training speakers, never the held-out ones")
+    add_precision_argument(parser, default="float16-weights")
     parser.set_defaults(func=run)

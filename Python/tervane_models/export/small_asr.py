@@ -5,7 +5,8 @@ every piece keeps its compact id, except ".", "?" and "!", which move to the ids
 treats as sentence ends; the blank is 8192. The prediction network takes a sparse id and the
 joint returns one, through lookup tables inside the programs, so the library sees exactly the
 layout of a published model. Weights are stored in float16 and widened once when a program
-loads; every prediction computes in float32.
+loads, so every prediction computes in float32; or, with the bfloat16 precision, the encoder's
+linear layers keep bfloat16 weights and compute their products in bfloat16.
 """
 
 from __future__ import annotations
@@ -30,11 +31,14 @@ WINDOW_ENCODER_FRAMES = 188
 
 
 class HalfStoredWeights(nn.Module):
-    """A name -> tensor map pickled as float16 and widened to float32 when the program loads."""
+    """A name -> tensor map pickled as float16 and widened to float32 when the program loads;
+    bfloat16 tensors stay bfloat16 (their layers compute in it)."""
 
     def __init__(self, weights: Dict[str, Tensor]):
         super().__init__()
-        self.weights: Dict[str, Tensor] = {name: value.detach().float().clone() for name, value in weights.items()}
+        self.weights: Dict[str, Tensor] = {
+            name: value.detach().clone() if value.dtype == torch.bfloat16 else value.detach().float().clone()
+            for name, value in weights.items()}
 
     def forward(self, name: str) -> Tensor:
         return self.weights[name]
@@ -43,16 +47,32 @@ class HalfStoredWeights(nn.Module):
     def __getstate__(self) -> Tuple[Dict[str, Tensor], bool]:
         half: Dict[str, Tensor] = {}
         for name, value in self.weights.items():
-            half[name] = value.half()
+            half[name] = value if value.dtype == torch.bfloat16 else value.half()
         return (half, self.training)
 
     @torch.jit.export
     def __setstate__(self, state: Tuple[Dict[str, Tensor], bool]) -> None:
         widened: Dict[str, Tensor] = {}
         for name, value in state[0].items():
-            widened[name] = value.float()
+            widened[name] = value if value.dtype == torch.bfloat16 else value.float()
         self.weights = widened
         self.training = state[1]
+
+
+PRECISIONS = ("float16-weights", "bfloat16")
+
+
+def linear_layers_in_bfloat16(weights: Dict[str, Tensor], keep: Tuple[str, ...] = ("ctc.",)) -> Dict[str, Tensor]:
+    """The map with every linear layer (a 2-D weight and its bias) in bfloat16, except those
+    whose names start with one of `keep`."""
+    result = dict(weights)
+    for name, value in weights.items():
+        if name.endswith(".weight") and value.dim() == 2 and not name.startswith(keep):
+            layer = name[: -len(".weight")]
+            result[name] = value.detach().to(torch.bfloat16)
+            if layer + ".bias" in weights:
+                result[layer + ".bias"] = weights[layer + ".bias"].detach().to(torch.bfloat16)
+    return result
 
 
 def sparse_ids(tokenizer) -> List[int]:
@@ -88,9 +108,10 @@ class Preprocessor(nn.Module):
 
 
 class Encoder(nn.Module):
-    def __init__(self, model: SmallAsr):
+    def __init__(self, model: SmallAsr, precision: str = "float16-weights"):
         super().__init__()
-        self.store = HalfStoredWeights(model.encoder.parameter_map())
+        weights = model.encoder.parameter_map()
+        self.store = HalfStoredWeights(linear_layers_in_bfloat16(weights) if precision == "bfloat16" else weights)
         self.fast_layers = model.config.fast_layers
         self.layers = model.config.layers
         self.heads = model.config.heads
@@ -111,7 +132,7 @@ class CtcEncoder(nn.Module):
     on the first free frame after the previous token (at most one token per frame). A frame's
     channel 0 holds the token's compact id (-1: none), channel 1 its probability."""
 
-    def __init__(self, model: SmallAsr):
+    def __init__(self, model: SmallAsr, precision: str = "float16-weights"):
         super().__init__()
         self.ctc_top = model.config.ctc_top
         if model.config.fast_layers == 0 and not self.ctc_top:
@@ -123,7 +144,7 @@ class CtcEncoder(nn.Module):
         head = model.ctc_top if self.ctc_top else model.ctc
         weights["ctc.weight"] = head.weight
         weights["ctc.bias"] = head.bias
-        self.store = HalfStoredWeights(weights)
+        self.store = HalfStoredWeights(linear_layers_in_bfloat16(weights) if precision == "bfloat16" else weights)
         self.fast_layers = model.config.fast_layers
         self.layers = model.config.layers if self.ctc_top else 0
         self.heads = model.config.heads
@@ -289,28 +310,35 @@ def bundle_specs(mel_bins: int, metadata: Dict[str, str]) -> Dict[str, BundleSpe
     }
 
 
-def programs(model: SmallAsr, tokenizer, decoding: str = "transducer") -> Dict[str, torch.jit.ScriptModule]:
+def programs(model: SmallAsr, tokenizer, decoding: str = "transducer",
+             precision: str = "float16-weights") -> Dict[str, torch.jit.ScriptModule]:
     """``decoding``: "transducer" (the joint network decides each step) or "ctc" (the encoder
-    decodes its CTC head greedily and the joint replays the result)."""
+    decodes its CTC head greedily and the joint replays the result). ``precision``: one of
+    ``PRECISIONS``; it applies to the encoder, where nearly all the arithmetic is."""
+    if precision not in PRECISIONS:
+        raise ValueError(f"the small model exports in {' or '.join(PRECISIONS)}, not {precision}")
     model = model.eval()
     table = sparse_ids(tokenizer)
     ctc = decoding == "ctc"
     with torch.no_grad():
         return {"Preprocessor.mlmodelc": torch.jit.script(Preprocessor(model)),
-                "Encoder.mlmodelc": torch.jit.script(CtcEncoder(model) if ctc else Encoder(model)),
+                "Encoder.mlmodelc": torch.jit.script(CtcEncoder(model, precision) if ctc
+                                                     else Encoder(model, precision)),
                 "Decoder.mlmodelc": torch.jit.script(CtcDecoder() if ctc else Decoder(model, table)),
                 "JointDecision.mlmodelc": torch.jit.script(CtcJoint(table) if ctc else Joint(model, table))}
 
 
 def export(model: SmallAsr, tokenizer, output: Path, metadata: Dict[str, str],
-           decoding: str = "transducer") -> List[Path]:
+           decoding: str = "transducer", precision: str = "float16-weights") -> List[Path]:
     """Writes the four bundles and parakeet_vocab.json into ``output``."""
     output = Path(output)
     metadata = {"producer": f"tervane-models {__version__}", "model": "tervane small transducer",
-                "vocabulary": "v3 layout", "decoding": decoding, **metadata}
+                "vocabulary": "v3 layout", "decoding": decoding,
+                "precision": ("float16 weights, float32 compute" if precision == "float16-weights"
+                              else "bfloat16 encoder linear layers, float32 elsewhere"), **metadata}
     specs = bundle_specs(model.config.mel_bins, metadata)
     written = [write_bundle(output, name, program, specs[name])
-               for name, program in programs(model, tokenizer, decoding).items()]
+               for name, program in programs(model, tokenizer, decoding, precision).items()]
     vocabulary_path = output / "parakeet_vocab.json"
     temporary = output / ".parakeet_vocab.json.tmp"
     temporary.write_text(json.dumps(vocabulary(tokenizer), ensure_ascii=False, indent=0) + "\n", encoding="utf-8")

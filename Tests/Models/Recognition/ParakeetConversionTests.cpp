@@ -1,8 +1,9 @@
 // Converted Parakeet bundles, made at test time from tiny random-weight replicas by the model
 // package's own command line, run through the library's runtime: the same mel features,
 // encoder output and joint decisions as the Python modules on the same audio, the half-stored
-// set loading as float32, and the tool turning a replica biased toward a chosen token sequence
-// into exactly that sequence with its frame times.
+// set loading as float32, bfloat16 and int8 sets close to float32, and the tool turning a
+// replica biased toward a chosen token sequence into exactly that sequence with its frame times
+// at every precision.
 
 #include "Support/AudioFixtures.hpp"
 #include "Support/ProcessRunner.hpp"
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -269,6 +271,40 @@ TEST_F(ParakeetConversion, HalfStoredEncoderLoadsAsFloat32AndStaysClose) {
     RecordProperty("halfEncoderMaxDifference", std::to_string(largest));
 }
 
+// bfloat16 and int8 conversions run through the same runtime with float32 inputs and outputs.
+TEST_F(ParakeetConversion, ReducedPrecisionEncodersRunUnchangedAndStayClose) {
+    const auto preprocessor = MLModel::load(path("float32/Preprocessor.mlmodelc"));
+    const auto mel = preprocessor->prediction(MLDictionaryFeatureProvider(preprocessorInput()));
+    const auto fromFull = MLModel::load(path("float32/Encoder.mlmodelc"))->prediction(*mel)->featureValue("encoder")->multiArrayValue();
+    const std::int64_t valid = reference_["encoderLength"].get<std::int64_t>();
+    // (folder, the manifest's precision, largest relative error over the valid frames)
+    const std::vector<std::tuple<std::string, std::string, double>> cases = {
+        {"bfloat16", "bfloat16 linear and convolution layers, float32 elsewhere", 0.03},
+        {"int8", "int8 dynamic linear layers, float32 elsewhere", 0.05},
+        {"bfloat16+int8", "int8 dynamic linear layers, bfloat16 convolutions, float32 elsewhere", 0.05}};
+    for (const auto& [folder, precision, bound] : cases) {
+        SCOPED_TRACE(folder);
+        const auto reduced = MLModel::load(path(folder + "/Encoder.mlmodelc"));
+        EXPECT_EQ(reduced->modelDescription().metadata.at("precision"), precision);
+        const auto output = reduced->prediction(*mel)->featureValue("encoder")->multiArrayValue();
+        ASSERT_EQ(output->dataType(), Type::float32);
+        ASSERT_EQ(output->shape(), fromFull->shape());
+        double difference = 0;
+        double norm = 0;
+        for (std::int64_t channel = 0; channel < 1024; ++channel) {
+            for (std::int64_t frame = 0; frame < valid; ++frame) {
+                const std::int64_t index = channel * fromFull->shape()[2] + frame;
+                difference += std::pow(output->value(index) - fromFull->value(index), 2);
+                norm += std::pow(fromFull->value(index), 2);
+            }
+        }
+        const double relative = std::sqrt(difference / norm);
+        EXPECT_GT(relative, 0.0);
+        EXPECT_LT(relative, bound);
+        RecordProperty(folder + "EncoderRelativeError", std::to_string(relative));
+    }
+}
+
 TEST_F(ParakeetConversion, ManifestsNameTheirSource) {
     for (const char* bundle : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}) {
         const auto metadata = MLModel::load(path("float32") / bundle)->modelDescription().metadata;
@@ -279,17 +315,12 @@ TEST_F(ParakeetConversion, ManifestsNameTheirSource) {
     }
 }
 
+// At every precision the converter offers: reduced compute must not change a decided sequence.
 TEST_F(ParakeetConversion, ToolTranscribesTheBiasedReplicaIntoTheChosenTokensAndTimes) {
     const TemporaryDirectory run("tervane-parakeet-tool");
     const fs::path audio = Tervane::Testing::writeAudioFile(
         run.path(), "speech", Tervane::Testing::AudioFileKind::wavInt16,
         {Tervane::Testing::tone(330, 3.0, 16000, 0.2F)}, 16000);
-    const fs::path document = run / "out.json";
-    const ProcessResult result = Tervane::Testing::runProcess(
-        VEXORA_TRANSCRIBE_PATH, {"--asr-models", path("biased").string(), "--diarizer-models",
-                                 (run / "no-diarizer").string(), "--file", audio.string(), "--output",
-                                 document.string()});
-    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
 
     const nlohmann::json vocabulary = nlohmann::json::parse(readFile(path("biased/parakeet_vocab.json")));
     const auto text = [&](int token) {
@@ -312,8 +343,17 @@ TEST_F(ParakeetConversion, ToolTranscribesTheBiasedReplicaIntoTheChosenTokensAnd
         const int end = std::max(starts[k] + 1, k + 1 < starts.size() ? starts[k + 1] : 0);
         expected.push_back({{"text", text(biasedSequence[k].token)}, {"startMs", starts[k] * 80}, {"endMs", end * 80}});
     }
-    const nlohmann::json written = nlohmann::json::parse(readFile(document));
-    EXPECT_EQ(written["tokens"], expected) << written.dump();
+    for (const std::string folder : {"biased", "biased-bfloat16", "biased-int8", "biased-bfloat16+int8"}) {
+        SCOPED_TRACE(folder);
+        const fs::path document = run / (folder + ".json");
+        const ProcessResult result = Tervane::Testing::runProcess(
+            VEXORA_TRANSCRIBE_PATH, {"--asr-models", path(folder).string(), "--diarizer-models",
+                                     (run / "no-diarizer").string(), "--file", audio.string(), "--output",
+                                     document.string()});
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        const nlohmann::json written = nlohmann::json::parse(readFile(document));
+        EXPECT_EQ(written["tokens"], expected) << written.dump();
+    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
     parakeet_fixtures.py OUTDIR BIAS_TOKENS
 
-Writes into OUTDIR the conversions of a tiny v3 replica, float32/ and half/ (--half), and of
-one biased toward BIAS_TOKENS, biased/ (the replicas themselves are removed once converted);
+Writes into OUTDIR the conversions of a tiny v3 replica, float32/, half/ (--half) and one
+folder per reduced compute precision (bfloat16/, int8/, bfloat16+int8/), and of one biased
+toward BIAS_TOKENS, biased/ and biased-PRECISION/ (the replicas themselves are removed once
+converted);
 and reference/ with audio.f32
 (the test signal, raw little-endian float32), mel.f32 and encoder.f32 (the Python modules'
 outputs for that signal zero-padded to one 240000-sample window), and reference.json with the
@@ -25,6 +27,7 @@ from tervane_models.convert.parakeet import build_model, read_checkpoint
 WINDOW = 240000
 SECONDS = 3.7
 FOLLOW_TOKEN = 5
+REDUCED = ("bfloat16", "int8", "bfloat16+int8")
 
 
 def test_signal(samples: int) -> np.ndarray:
@@ -78,7 +81,11 @@ def main(out: str, bias_tokens: str) -> int:
         ["replica", "parakeet", "--version", "v3", "--size", "tiny", "--bias-tokens", bias_tokens,
          str(out / "biased.nemo")],
         ["convert", "parakeet", str(out / "biased.nemo"), str(out / "biased"), "--version", "v3"],
-    )
+    ) + tuple(step for precision in REDUCED for step in (
+        ["convert", "parakeet", str(out / "tiny.nemo"), str(out / precision), "--version", "v3",
+         "--precision", precision],
+        ["convert", "parakeet", str(out / "biased.nemo"), str(out / f"biased-{precision}"), "--version", "v3",
+         "--precision", precision]))
     for arguments in steps:
         status = cli.main(arguments)
         if status != 0:
