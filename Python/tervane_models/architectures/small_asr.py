@@ -119,7 +119,8 @@ def _linear(p: Dict[str, Tensor], name: str, x: Tensor) -> Tensor:
 
 def _norm(p: Dict[str, Tensor], name: str, x: Tensor) -> Tensor:
     weight = p[name + ".weight"]
-    return F.layer_norm(x, [weight.size(0)], weight, p[name + ".bias"], 1e-5)
+    # In float32 whatever the input (bfloat16 under autocast): the statistics need the range.
+    return F.layer_norm(x.to(weight.dtype), [weight.size(0)], weight, p[name + ".bias"], 1e-5)
 
 
 def _subsample(p: Dict[str, Tensor], mel: Tensor, lengths: Tensor, stages: int) -> Tuple[Tensor, Tensor]:

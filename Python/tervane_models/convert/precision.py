@@ -9,6 +9,7 @@ Either way inputs and outputs stay float32, so the library runs the bundles unch
 """
 
 
+import copy
 from typing import List, Optional, Tuple
 
 import torch
@@ -179,15 +180,31 @@ class BFloat16Conv2d(nn.Module):
         return y.to(x.dtype)
 
 
-_BFLOAT16_TWINS = ((nn.Linear, BFloat16Linear), (nn.Conv1d, BFloat16Conv1d), (nn.Conv2d, BFloat16Conv2d))
+class BFloat16LSTM(nn.Module):
+    """A batch-first LSTM run in bfloat16 (oneDNN's recurrent kernels), float32 in and out."""
+
+    def __init__(self, layer: nn.LSTM):
+        super().__init__()
+        if not layer.batch_first:
+            raise ValueError("only batch-first LSTMs have a bfloat16 twin")
+        self.lstm = copy.deepcopy(layer).to(torch.bfloat16)
+
+    def forward(self, x: Tensor) -> Tuple[Tensor, Tuple[Tensor, Tensor]]:
+        y, (h, c) = self.lstm(x.to(torch.bfloat16))
+        return y.to(x.dtype), (h.to(x.dtype), c.to(x.dtype))
+
+
+_BFLOAT16_TWINS = ((nn.Linear, BFloat16Linear), (nn.Conv1d, BFloat16Conv1d), (nn.Conv2d, BFloat16Conv2d),
+                   (nn.LSTM, BFloat16LSTM))
 
 # What a converter's --precision may ask for, and what the manifest records for it.
 PRECISIONS = {
     "float32": "float32",
     "float16-weights": "float16 weights, float32 compute",
-    "bfloat16": "bfloat16 linear and convolution layers, float32 elsewhere",
+    "bfloat16": "bfloat16 linear, convolution and batch-first LSTM layers, float32 elsewhere",
     "int8": "int8 dynamic linear layers, float32 elsewhere",
-    "bfloat16+int8": "int8 dynamic linear layers, bfloat16 convolutions, float32 elsewhere",
+    "bfloat16+int8": "int8 dynamic linear layers, bfloat16 convolution and batch-first LSTM layers, "
+                     "float32 elsewhere",
 }
 
 
@@ -197,11 +214,13 @@ def _is_depthwise(layer: nn.Module) -> bool:
     return isinstance(layer, (nn.Conv1d, nn.Conv2d)) and layer.groups > 1 and layer.groups == layer.in_channels
 
 
-def compute_in_bfloat16(module: nn.Module, kinds=(nn.Linear, nn.Conv1d, nn.Conv2d)) -> nn.Module:
-    """Replaces, in place, every layer of ``kinds`` below `module` (depthwise convolutions aside)
-    by its bfloat16 twin. Recurrent layers, normalisations and embeddings stay float32."""
+def compute_in_bfloat16(module: nn.Module, kinds=(nn.Linear, nn.Conv1d, nn.Conv2d, nn.LSTM)) -> nn.Module:
+    """Replaces, in place, every layer of ``kinds`` below `module` (depthwise convolutions and
+    sequence-first LSTMs aside) by its bfloat16 twin. Normalisations and embeddings stay float32."""
     for name, child in list(module.named_children()):
         twin = next((twin for kind, twin in _BFLOAT16_TWINS if type(child) is kind and kind in kinds), None)
+        if isinstance(child, nn.LSTM) and not child.batch_first:
+            twin = None
         if twin is not None and not _is_depthwise(child):
             setattr(module, name, twin(child))
         else:
@@ -225,7 +244,7 @@ def apply_precision(module: nn.Module, precision: str) -> nn.Module:
     if precision == "int8":
         return quantize_linear_int8(module)
     if precision == "bfloat16+int8":
-        return compute_in_bfloat16(quantize_linear_int8(module), kinds=(nn.Conv1d, nn.Conv2d))
+        return compute_in_bfloat16(quantize_linear_int8(module), kinds=(nn.Conv1d, nn.Conv2d, nn.LSTM))
     return module
 
 

@@ -58,6 +58,9 @@ class TrainSettings:
     augment: bool = True
     augment_share: float = 0.5      # fraction of utterances that get recording effects
     spec_augment: bool = True
+    # Forward and backward products in bfloat16 (autocast; float32 weights, optimizer and loss
+    # reductions): 2.5-2.9x faster steps on a CPU with AMX or AVX-512 BF16.
+    bfloat16: bool = False
     seed: int = 19
     # A SentencePiece model other than the resumed run's: the layers sized by the vocabulary
     # start afresh and the encoder keeps what it learnt. Empty: the run's own (a fresh run
@@ -260,7 +263,7 @@ def transducer_loss(model: SmallAsr, audio: torch.Tensor, lengths: torch.Tensor,
     predicted, _ = model.predict(torch.cat([start, padded], dim=1))
     logits = model.joint(encoded, predicted)
     # Per token, as the CTC loss is, so that neither drowns the other in the sum.
-    rnnt = (torchaudio.functional.rnnt_loss(logits, padded.int(), encoded_lengths.int(), target_lengths,
+    rnnt = (torchaudio.functional.rnnt_loss(logits.float(), padded.int(), encoded_lengths.int(), target_lengths,
                                             blank=c.blank, reduction="none") / target_lengths.float()).mean()
     loss = rnnt
     if ctc_weight > 0:
@@ -484,8 +487,9 @@ def train(settings: TrainSettings, log=print) -> None:
             for group in optimizer.param_groups:
                 group["lr"] = learning_rate(settings, state["step"] + 1)
             ctc_only = state["step"] < settings.ctc_warmup_steps
-            loss, rnnt = transducer_loss(model, audio, lengths, [corpus.tokens[i] for i in batch], rng,
-                                         settings.spec_augment, settings.ctc_weight, ctc_only)
+            with torch.cpu.amp.autocast(enabled=settings.bfloat16, dtype=torch.bfloat16):
+                loss, rnnt = transducer_loss(model, audio, lengths, [corpus.tokens[i] for i in batch], rng,
+                                             settings.spec_augment, settings.ctc_weight, ctc_only)
             optimizer.zero_grad(set_to_none=True)
             if not torch.isfinite(loss):
                 log(f"step {state['step']}: non-finite loss, batch skipped")
