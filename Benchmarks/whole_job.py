@@ -3,6 +3,7 @@
 one model set, and where the time went.
 
     Benchmarks/whole_job.py --set full          # random-weight replicas of the public models at full size
+        [--precision float32 bfloat16 int8 bfloat16+int8]   # one conversion of the same replicas each
     Benchmarks/whole_job.py --set shipped       # Resources/models/asr and Resources/models/diarizer
     Benchmarks/whole_job.py --set ASR_DIR:DIARIZER_DIR
         [--lengths 60 600 3600] [--tool build/bin/vexora_transcribe] [--work DIR] [--keep]
@@ -14,7 +15,14 @@ against the single-precision matrix-multiply ceiling measured at the start of th
 the same BLAS, every core). Stage and model times come from the tool's TERVANE_PROFILE file;
 GFLOP per call are counted by torch's profiler on the bundle's program with the input shapes
 the tool used (matrix products and convolutions; recurrent layers are not counted, so their
-GFLOP/s reads low). Needs a quiet machine: anything else running moves every figure.
+GFLOP/s reads low). The ceilings are measured for float32 and for bfloat16 products.
+
+With reduced precisions, the guard compares each conversion against float32 on the same
+replica before timing it: the encoder's output on the first 15 s of the recording (relative
+error) and the embeddings of three 10 s windows of it under three weightings (cosine
+similarity; at least 0.999 on average passes).
+
+Needs a quiet machine: anything else running moves every figure.
 """
 
 from __future__ import annotations
@@ -41,19 +49,21 @@ def log(line: str = "") -> None:
     print(line, flush=True)
 
 
-def run(command, **kwargs) -> subprocess.CompletedProcess:
-    result = subprocess.run([str(part) for part in command], capture_output=True, text=True, **kwargs)
+def run(command, text: bool = True, **kwargs) -> subprocess.CompletedProcess:
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=text, **kwargs)
     if result.returncode != 0:
-        sys.exit(f"{' '.join(map(str, command))} failed:\n{result.stderr}")
+        errors = result.stderr if text else result.stderr.decode(errors="replace")
+        sys.exit(f"{' '.join(map(str, command))} failed:\n{errors}")
     return result
 
 
-def matmul_ceiling() -> float:
-    """GFLOP/s of the best of ten 2048 x 2048 single-precision products on every core."""
+def matmul_ceiling(dtype_name: str = "float32") -> float:
+    """GFLOP/s of the best of ten 2048 x 2048 products in `dtype_name` on every core."""
     import torch
 
     torch.set_num_threads(os.cpu_count() or 1)
-    a, b = torch.randn(2048, 2048), torch.randn(2048, 2048)
+    dtype = getattr(torch, dtype_name)
+    a, b = torch.randn(2048, 2048).to(dtype), torch.randn(2048, 2048).to(dtype)
     torch.mm(a, b)
     best = min(_timed(lambda: torch.mm(a, b)) for _ in range(10))
     return 2 * 2048 ** 3 / best / 1e9
@@ -84,26 +94,70 @@ def speech(work: Path, seconds: int) -> Path:
     return target
 
 
-def model_sets(choice: str, work: Path):
+def model_sets(choice: str, work: Path, precisions) -> dict:
+    """precision -> (recognition folder, diarization folder); one entry unless the set is full."""
     if choice == "shipped":
-        return REPOSITORY / "Resources/models/asr", REPOSITORY / "Resources/models/diarizer"
+        return {"as shipped": (REPOSITORY / "Resources/models/asr", REPOSITORY / "Resources/models/diarizer")}
     if choice == "full":
-        asr, diarizer = work / "asr", work / "diarizer"
-        if not asr.exists():
-            log("making and converting the full-size Parakeet TDT v3 replica ...")
+        sets = {precision: (work / f"asr-{precision}", work / f"diarizer-{precision}") for precision in precisions}
+        if any(not asr.exists() for asr, _ in sets.values()):
+            log("making the full-size Parakeet TDT v3 replica ...")
             run([*MODELS, "replica", "parakeet", "--version", "v3", "--size", "full", work / "parakeet.nemo"])
-            run([*MODELS, "convert", "parakeet", work / "parakeet.nemo", asr])
+            for precision, (asr, _) in sets.items():
+                if not asr.exists():
+                    log(f"converting it ({precision}) ...")
+                    run([*MODELS, "convert", "parakeet", work / "parakeet.nemo", asr, "--precision", precision])
             (work / "parakeet.nemo").unlink()
-        if not diarizer.exists():
-            log("making and converting the full-size community-1 replica ...")
+        if any(not diarizer.exists() for _, diarizer in sets.values()):
+            log("making the full-size community-1 replica ...")
             run([*MODELS, "replica", "community-1", "--size", "full", work / "community-1"])
-            run([*MODELS, "convert", "community-1", work / "community-1", diarizer])
+            for precision, (_, diarizer) in sets.items():
+                if not diarizer.exists():
+                    log(f"converting it ({precision}) ...")
+                    run([*MODELS, "convert", "community-1", work / "community-1", diarizer, "--precision", precision])
             shutil.rmtree(work / "community-1")
-        return asr, diarizer
+        return sets
     asr, _, diarizer = choice.partition(":")
     if not diarizer:
         sys.exit("--set takes full, shipped or ASR_DIR:DIARIZER_DIR")
-    return Path(asr), Path(diarizer)
+    return {"given": (Path(asr), Path(diarizer))}
+
+
+def guard(reference: tuple, reduced: tuple, audio: Path) -> str:
+    """The reduced set against float32 on the same input: encoder relative error and embedding
+    cosine similarity (see the module's description)."""
+    import numpy as np
+    import torch
+
+    def program(folder: Path, bundle: str):
+        return torch.jit.load(str(folder / bundle / "model.pt"))
+
+    raw = np.frombuffer(run(["ffmpeg", "-loglevel", "error", "-i", audio, "-t", "30", "-f", "f32le", "-ac", "1",
+                             "-ar", "16000", "-"], text=False).stdout, dtype=np.float32)
+    window = torch.zeros(1, 240000)
+    window[0, :min(240000, raw.size)] = torch.from_numpy(raw[:240000].copy())
+    with torch.no_grad():
+        mel = program(reference[0], "Preprocessor.mlmodelc")(window, torch.tensor([240000], dtype=torch.int32))
+        encoded = [program(folder, "Encoder.mlmodelc")(mel["mel"], mel["mel_length"])["encoder"]
+                   for folder in (reference[0], reduced[0])]
+        relative = float((encoded[1] - encoded[0]).norm() / encoded[0].norm())
+        weights = torch.stack([(torch.arange(589) % period < 40).float() for period in (50, 97, 589)])
+        cosines = []
+        for start in (0, 80000, 160000):
+            chunk = torch.zeros(1, 1, 160000)
+            piece = torch.from_numpy(raw[start:start + 160000].copy())
+            chunk[0, 0, :piece.numel()] = piece
+            embeddings = []
+            for folder in (reference[1], reduced[1]):
+                features = program(folder, "FBank.mlmodelc")(audio=chunk)["fbank_features"]
+                pooling = program(folder, "Embedding.mlmodelc")
+                embeddings.append(torch.cat([pooling(fbank_features=features, weights=weights[row:row + 1])["embedding"]
+                                             for row in range(3)]))
+            cosines.append(torch.nn.functional.cosine_similarity(embeddings[0], embeddings[1], dim=1))
+        cosine = torch.cat(cosines)
+    verdict = "passes" if float(cosine.mean()) >= 0.999 else "FAILS"
+    return (f"guard against float32: encoder relative error {relative:.4f}; embedding cosine mean "
+            f"{float(cosine.mean()):.5f} (min {float(cosine.min()):.5f}): {verdict}")
 
 
 def read_profile(path: Path):
@@ -143,20 +197,20 @@ def parse_shapes(text: str) -> list:
 
 
 def benchmark(tool: Path, asr: Path, diarizer: Path, audio: Path, seconds: int, ceiling: float, work: Path,
-              flop_cache: dict) -> None:
+              flop_cache: dict, label: str) -> None:
     load = " ".join(Path("/proc/loadavg").read_text().split()[:3])
-    profile = work / f"profile-{seconds}.tsv"
-    timing = work / f"time-{seconds}.txt"
+    profile = work / f"profile-{label}-{seconds}.tsv"
+    timing = work / f"time-{label}-{seconds}.txt"
     environment = dict(os.environ, TERVANE_PROFILE=str(profile))
     started = time.perf_counter()
     run(["/usr/bin/time", "-v", "-o", timing, tool, "--asr-models", asr, "--diarizer-models", diarizer,
-         "--file", audio, "--output", work / f"document-{seconds}.json"], env=environment)
+         "--file", audio, "--output", work / f"document-{label}-{seconds}.json"], env=environment)
     wall = time.perf_counter() - started
     peak = next(int(line.split(":")[1]) for line in timing.read_text().splitlines()
                 if "Maximum resident set size" in line) / 1024
     rows = read_profile(profile)
     stages = {name: secs for category, name, _, _, secs in rows if category == "Tool"}
-    log(f"\n## {seconds} s of speech (load before: {load})")
+    log(f"\n## {label}: {seconds} s of speech (load before: {load})")
     log(f"whole tool      {wall:8.1f} s   {seconds / wall:6.1f}x real time   peak resident {peak:7.0f} MB")
     for stage in ("Recognition", "Diarization"):
         if stage in stages:
@@ -166,7 +220,7 @@ def benchmark(tool: Path, asr: Path, diarizer: Path, audio: Path, seconds: int, 
         if name != "Model Prediction":
             continue
         bundle_name, _, shapes = message.partition(" ")
-        key = (bundle_name, shapes)
+        key = (label, bundle_name, shapes)
         if key not in flop_cache:
             bundle = (asr if (asr / bundle_name).exists() else diarizer) / bundle_name
             flop_cache[key] = gflop_per_call(bundle, parse_shapes(shapes))
@@ -185,6 +239,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--set", default="full", help="full, shipped, or ASR_DIR:DIARIZER_DIR")
     parser.add_argument("--lengths", type=int, nargs="+", default=[60, 600, 3600], help="seconds of speech")
+    parser.add_argument("--precision", nargs="+", default=["float32"],
+                        choices=["float32", "float16-weights", "bfloat16", "int8", "bfloat16+int8"],
+                        help="conversions of the full-size replicas to time (default: float32)")
     parser.add_argument("--tool", default=str(REPOSITORY / "build" / "bin" / "vexora_transcribe"))
     parser.add_argument("--work", help="folder for the replicas and recordings (kept when given)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary work folder")
@@ -194,14 +251,19 @@ def main() -> None:
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="tervane-whole-job-"))
     work.mkdir(parents=True, exist_ok=True)
     try:
-        asr, diarizer = model_sets(args.set, work)
+        sets = model_sets(args.set, work, args.precision)
         ceiling = matmul_ceiling()
         log(f"# whole job, set {args.set}: {os.cpu_count()} cores, OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}, "
             f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}; "
-            f"matrix-multiply ceiling {ceiling:.0f} GFLOP/s (float32, 2048 x 2048)")
+            f"matrix-multiply ceiling {ceiling:.0f} GFLOP/s in float32, {matmul_ceiling('bfloat16'):.0f} GFLOP/s "
+            "in bfloat16 (2048 x 2048); GFLOP/s below are against the float32 ceiling")
         flop_cache: dict = {}
-        for seconds in args.lengths:
-            benchmark(Path(args.tool), asr, diarizer, speech(work, seconds), seconds, ceiling, work, flop_cache)
+        for label, (asr, diarizer) in sets.items():
+            if label not in ("float32", "as shipped", "given") and "float32" in sets:
+                log(f"\n{label}: " + guard(sets["float32"], (asr, diarizer), speech(work, args.lengths[0])))
+            for seconds in args.lengths:
+                benchmark(Path(args.tool), asr, diarizer, speech(work, seconds), seconds, ceiling, work, flop_cache,
+                          label)
     finally:
         if not args.work and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
