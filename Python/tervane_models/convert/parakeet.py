@@ -389,8 +389,8 @@ def _bundle_specs(config: ParakeetConfig, metadata: dict) -> Dict[str, BundleSpe
 
 def programs(model: ParakeetTDT, blank_id: int, precision: str = "float32") -> Dict[str, torch.jit.ScriptModule]:
     """The four bundles' programs, sharing the model's layers. A `precision` other than float32
-    replaces the encoder's and joint's linear and convolution layers of `model` by reduced ones;
-    the prediction network (an LSTM) and the preprocessor stay float32."""
+    replaces the layers of `model`'s encoder, prediction network and joint by reduced ones; the
+    preprocessor stays float32."""
     modules = {
         "Preprocessor.mlmodelc": PreprocessorProgram(model),
         "Encoder.mlmodelc": EncoderProgram(model),
@@ -398,8 +398,8 @@ def programs(model: ParakeetTDT, blank_id: int, precision: str = "float32") -> D
         "JointDecision.mlmodelc": JointProgram(model, blank_id),
     }
     # In place: the model's own layers become the reduced ones.
-    apply_precision(modules["Encoder.mlmodelc"], precision)
-    apply_precision(modules["JointDecision.mlmodelc"], precision)
+    for bundle in ("Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"):
+        apply_precision(modules[bundle], precision)
     return {name: torch.jit.script(module.eval()) for name, module in modules.items()}
 
 

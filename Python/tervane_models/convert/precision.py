@@ -181,16 +181,19 @@ class BFloat16Conv2d(nn.Module):
 
 
 class BFloat16LSTM(nn.Module):
-    """A batch-first LSTM run in bfloat16 (oneDNN's recurrent kernels), float32 in and out."""
+    """An LSTM run in bfloat16 (oneDNN's recurrent kernels), float32 in and out: the input, the
+    state given and the state returned (so a state carried between calls is rounded to bfloat16
+    at each call, a relative 0.4 %)."""
 
     def __init__(self, layer: nn.LSTM):
         super().__init__()
-        if not layer.batch_first:
-            raise ValueError("only batch-first LSTMs have a bfloat16 twin")
         self.lstm = copy.deepcopy(layer).to(torch.bfloat16)
 
-    def forward(self, x: Tensor) -> Tuple[Tensor, Tuple[Tensor, Tensor]]:
-        y, (h, c) = self.lstm(x.to(torch.bfloat16))
+    def forward(self, x: Tensor, state: Optional[Tuple[Tensor, Tensor]] = None) -> Tuple[Tensor, Tuple[Tensor, Tensor]]:
+        if state is None:
+            y, (h, c) = self.lstm(x.to(torch.bfloat16))
+        else:
+            y, (h, c) = self.lstm(x.to(torch.bfloat16), (state[0].to(torch.bfloat16), state[1].to(torch.bfloat16)))
         return y.to(x.dtype), (h.to(x.dtype), c.to(x.dtype))
 
 
@@ -201,10 +204,9 @@ _BFLOAT16_TWINS = ((nn.Linear, BFloat16Linear), (nn.Conv1d, BFloat16Conv1d), (nn
 PRECISIONS = {
     "float32": "float32",
     "float16-weights": "float16 weights, float32 compute",
-    "bfloat16": "bfloat16 linear, convolution and batch-first LSTM layers, float32 elsewhere",
+    "bfloat16": "bfloat16 linear, convolution and LSTM layers, float32 elsewhere",
     "int8": "int8 dynamic linear layers, float32 elsewhere",
-    "bfloat16+int8": "int8 dynamic linear layers, bfloat16 convolution and batch-first LSTM layers, "
-                     "float32 elsewhere",
+    "bfloat16+int8": "int8 dynamic linear layers, bfloat16 convolution and LSTM layers, float32 elsewhere",
 }
 
 
@@ -215,12 +217,10 @@ def _is_depthwise(layer: nn.Module) -> bool:
 
 
 def compute_in_bfloat16(module: nn.Module, kinds=(nn.Linear, nn.Conv1d, nn.Conv2d, nn.LSTM)) -> nn.Module:
-    """Replaces, in place, every layer of ``kinds`` below `module` (depthwise convolutions and
-    sequence-first LSTMs aside) by its bfloat16 twin. Normalisations and embeddings stay float32."""
+    """Replaces, in place, every layer of ``kinds`` below `module` (depthwise convolutions aside)
+    by its bfloat16 twin. Normalisations and embeddings stay float32."""
     for name, child in list(module.named_children()):
         twin = next((twin for kind, twin in _BFLOAT16_TWINS if type(child) is kind and kind in kinds), None)
-        if isinstance(child, nn.LSTM) and not child.batch_first:
-            twin = None
         if twin is not None and not _is_depthwise(child):
             setattr(module, name, twin(child))
         else:

@@ -279,10 +279,10 @@ TEST_F(ParakeetConversion, ReducedPrecisionEncodersRunUnchangedAndStayClose) {
     const std::int64_t valid = reference_["encoderLength"].get<std::int64_t>();
     // (folder, the manifest's precision, largest relative error over the valid frames)
     const std::vector<std::tuple<std::string, std::string, double>> cases = {
-        {"bfloat16", "bfloat16 linear, convolution and batch-first LSTM layers, float32 elsewhere", 0.03},
+        {"bfloat16", "bfloat16 linear, convolution and LSTM layers, float32 elsewhere", 0.03},
         {"int8", "int8 dynamic linear layers, float32 elsewhere", 0.05},
-        {"bfloat16+int8",
-         "int8 dynamic linear layers, bfloat16 convolution and batch-first LSTM layers, float32 elsewhere", 0.05}};
+        {"bfloat16+int8", "int8 dynamic linear layers, bfloat16 convolution and LSTM layers, float32 elsewhere",
+         0.05}};
     for (const auto& [folder, precision, bound] : cases) {
         SCOPED_TRACE(folder);
         const auto reduced = MLModel::load(path(folder + "/Encoder.mlmodelc"));
