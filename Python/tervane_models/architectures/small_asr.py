@@ -112,6 +112,12 @@ def _time_mask(lengths: Tensor, size: int) -> Tensor:
 
 def _linear(p: Dict[str, Tensor], name: str, x: Tensor) -> Tensor:
     weight = p[name + ".weight"]
+    if weight.is_mkldnn:  # an export laid out for oneDNN's float32 kernels
+        flat = x.reshape(-1, x.size(-1)).contiguous().to_mkldnn()
+        y = torch._C._nn.mkldnn_linear(flat, weight, p[name + ".bias"]).to_dense()
+        shape = x.shape[:-1]
+        shape.append(weight.size(0))
+        return y.reshape(shape)
     if weight.dtype != x.dtype:  # an export computing this layer in bfloat16
         return F.linear(x.to(weight.dtype), weight, p[name + ".bias"].to(weight.dtype)).to(x.dtype)
     return F.linear(x, weight, p[name + ".bias"])

@@ -17,26 +17,47 @@ import torch.nn.functional as F
 from torch import Tensor, nn
 
 
-class HalfStoredLinear(nn.Module):
+class OneDnnLinear(nn.Module):
+    """A float32 linear layer computed by oneDNN (its AVX-512 kernels, on libtorch's OpenMP
+    threads) instead of the BLAS libtorch was built with: several times faster here on the
+    encoder's products, and free of the BLAS thread pool, which stalls beside other busy
+    processes. The weights are laid out for oneDNN once, when the program loads; with
+    `store_half` they are pickled as float16 and widened then."""
     bias: Optional[Tensor]
 
-    def __init__(self, layer: nn.Linear):
+    def __init__(self, layer: nn.Linear, store_half: bool = False):
         super().__init__()
-        self.weight = layer.weight.detach().clone()
-        self.bias = None if layer.bias is None else layer.bias.detach().clone()
+        self.weight = layer.weight.detach().float().clone().to_mkldnn()
+        self.bias = None if layer.bias is None else layer.bias.detach().float().clone().to_mkldnn()
+        self.out_features = layer.out_features
+        self.store_half = store_half
 
     def forward(self, x: Tensor) -> Tensor:
-        return F.linear(x, self.weight, self.bias)
+        flat = x.reshape(-1, x.size(-1)).contiguous().to_mkldnn()
+        y = torch._C._nn.mkldnn_linear(flat, self.weight, self.bias).to_dense()
+        shape = x.shape[:-1]
+        shape.append(self.out_features)
+        return y.reshape(shape)
 
     @torch.jit.export
-    def __getstate__(self) -> Tuple[Tensor, Optional[Tensor], bool]:
-        return (self.weight.half(), self.bias, self.training)
+    def __getstate__(self) -> Tuple[Tensor, Optional[Tensor], int, bool, bool]:
+        weight = self.weight.to_dense()
+        bias = self.bias
+        return (weight.half() if self.store_half else weight, None if bias is None else bias.to_dense(),
+                self.out_features, self.store_half, self.training)
 
     @torch.jit.export
-    def __setstate__(self, state: Tuple[Tensor, Optional[Tensor], bool]) -> None:
-        self.weight = state[0].float()
-        self.bias = state[1]
-        self.training = state[2]
+    def __setstate__(self, state: Tuple[Tensor, Optional[Tensor], int, bool, bool]) -> None:
+        self.weight = state[0].float().to_mkldnn()
+        bias = state[1]
+        self.bias = None if bias is None else bias.to_mkldnn()
+        self.out_features = state[2]
+        self.store_half = state[3]
+        self.training = state[4]
+
+
+def HalfStoredLinear(layer: nn.Linear) -> OneDnnLinear:
+    return OneDnnLinear(layer, store_half=True)
 
 
 class HalfStoredConv1d(nn.Module):
@@ -202,7 +223,7 @@ _BFLOAT16_TWINS = ((nn.Linear, BFloat16Linear), (nn.Conv1d, BFloat16Conv1d), (nn
 
 # What a converter's --precision may ask for, and what the manifest records for it.
 PRECISIONS = {
-    "float32": "float32",
+    "float32": "float32",  # linear layers through oneDNN, the same arithmetic
     "float16-weights": "float16 weights, float32 compute",
     "bfloat16": "bfloat16 linear, convolution and LSTM layers, float32 elsewhere",
     "int8": "int8 dynamic linear layers, float32 elsewhere",
@@ -245,6 +266,16 @@ def apply_precision(module: nn.Module, precision: str) -> nn.Module:
         return quantize_linear_int8(module)
     if precision == "bfloat16+int8":
         return compute_in_bfloat16(quantize_linear_int8(module), kinds=(nn.Conv1d, nn.Conv2d, nn.LSTM))
+    return linear_layers_on_onednn(module)
+
+
+def linear_layers_on_onednn(module: nn.Module) -> nn.Module:
+    """Replaces, in place, every float32 linear layer below `module` by its oneDNN twin."""
+    for name, child in list(module.named_children()):
+        if type(child) is nn.Linear:
+            setattr(module, name, OneDnnLinear(child))
+        else:
+            linear_layers_on_onednn(child)
     return module
 
 

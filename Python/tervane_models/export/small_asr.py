@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import json
 from pathlib import Path
-from typing import Dict, List, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import torch
 from torch import Tensor, nn
@@ -32,31 +32,48 @@ WINDOW_ENCODER_FRAMES = 188
 
 class HalfStoredWeights(nn.Module):
     """A name -> tensor map pickled as float16 and widened to float32 when the program loads;
-    bfloat16 tensors stay bfloat16 (their layers compute in it)."""
+    bfloat16 tensors stay bfloat16 (their layers compute in it). The linear weights named in
+    `onednn` are then laid out for oneDNN, whose float32 kernels are several times faster here
+    than the BLAS libtorch was built with, and free of its thread pool."""
 
-    def __init__(self, weights: Dict[str, Tensor]):
+    def __init__(self, weights: Dict[str, Tensor], onednn: Optional[List[str]] = None):
         super().__init__()
+        self.onednn = " ".join(onednn or [])  # names, space-separated (a list may not be empty here)
         self.weights: Dict[str, Tensor] = {
             name: value.detach().clone() if value.dtype == torch.bfloat16 else value.detach().float().clone()
             for name, value in weights.items()}
+        self._lay_out()
 
     def forward(self, name: str) -> Tensor:
         return self.weights[name]
 
-    @torch.jit.export
-    def __getstate__(self) -> Tuple[Dict[str, Tensor], bool]:
-        half: Dict[str, Tensor] = {}
-        for name, value in self.weights.items():
-            half[name] = value if value.dtype == torch.bfloat16 else value.half()
-        return (half, self.training)
+    def _lay_out(self) -> None:
+        for name in self.onednn.split():
+            self.weights[name] = self.weights[name].to_mkldnn()
 
     @torch.jit.export
-    def __setstate__(self, state: Tuple[Dict[str, Tensor], bool]) -> None:
+    def __getstate__(self) -> Tuple[Dict[str, Tensor], str, bool]:
+        half: Dict[str, Tensor] = {}
+        for name, value in self.weights.items():
+            dense = value.to_dense() if value.is_mkldnn else value
+            half[name] = dense if dense.dtype == torch.bfloat16 else dense.half()
+        return (half, self.onednn, self.training)
+
+    @torch.jit.export
+    def __setstate__(self, state: Tuple[Dict[str, Tensor], str, bool]) -> None:
         widened: Dict[str, Tensor] = {}
         for name, value in state[0].items():
             widened[name] = value if value.dtype == torch.bfloat16 else value.float()
         self.weights = widened
-        self.training = state[1]
+        self.onednn = state[1]
+        self.training = state[2]
+        self._lay_out()
+
+
+def linear_weight_names(weights: Dict[str, Tensor], keep: Tuple[str, ...] = ("ctc.",)) -> List[str]:
+    """The weights of the linear layers the encoder computes with ``_linear`` (2-D, not a head)."""
+    return [name for name, value in weights.items()
+            if name.endswith(".weight") and value.dim() == 2 and not name.startswith(keep)]
 
 
 PRECISIONS = ("float16-weights", "bfloat16")
@@ -66,12 +83,11 @@ def linear_layers_in_bfloat16(weights: Dict[str, Tensor], keep: Tuple[str, ...] 
     """The map with every linear layer (a 2-D weight and its bias) in bfloat16, except those
     whose names start with one of `keep`."""
     result = dict(weights)
-    for name, value in weights.items():
-        if name.endswith(".weight") and value.dim() == 2 and not name.startswith(keep):
-            layer = name[: -len(".weight")]
-            result[name] = value.detach().to(torch.bfloat16)
-            if layer + ".bias" in weights:
-                result[layer + ".bias"] = weights[layer + ".bias"].detach().to(torch.bfloat16)
+    for name in linear_weight_names(weights, keep):
+        layer = name[: -len(".weight")]
+        result[name] = weights[name].detach().to(torch.bfloat16)
+        if layer + ".bias" in weights:
+            result[layer + ".bias"] = weights[layer + ".bias"].detach().to(torch.bfloat16)
     return result
 
 
@@ -111,7 +127,8 @@ class Encoder(nn.Module):
     def __init__(self, model: SmallAsr, precision: str = "float16-weights"):
         super().__init__()
         weights = model.encoder.parameter_map()
-        self.store = HalfStoredWeights(linear_layers_in_bfloat16(weights) if precision == "bfloat16" else weights)
+        self.store = (HalfStoredWeights(linear_layers_in_bfloat16(weights)) if precision == "bfloat16"
+                      else HalfStoredWeights(weights, linear_weight_names(weights)))
         self.fast_layers = model.config.fast_layers
         self.layers = model.config.layers
         self.heads = model.config.heads
@@ -144,7 +161,8 @@ class CtcEncoder(nn.Module):
         head = model.ctc_top if self.ctc_top else model.ctc
         weights["ctc.weight"] = head.weight
         weights["ctc.bias"] = head.bias
-        self.store = HalfStoredWeights(linear_layers_in_bfloat16(weights) if precision == "bfloat16" else weights)
+        self.store = (HalfStoredWeights(linear_layers_in_bfloat16(weights)) if precision == "bfloat16"
+                      else HalfStoredWeights(weights, linear_weight_names(weights)))
         self.fast_layers = model.config.fast_layers
         self.layers = model.config.layers if self.ctc_top else 0
         self.heads = model.config.heads
