@@ -204,6 +204,22 @@ class ParakeetConversionTests(unittest.TestCase):
         torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
         self.assertGreater(float((got - reference).abs().max()), 0.0)
 
+    def test_laid_out_linear_layers_compute_what_the_plain_ones_do(self):
+        """The runtime calls lay_out_weights after loading; the float32 encoder's linear layers
+        then run on oneDNN, with the same results. The joint stays on the plain path."""
+        encoder = self.load("Encoder.mlmodelc")
+        mel = torch.randn(1, 128, 300, generator=torch.Generator().manual_seed(6))
+        length = torch.tensor([300], dtype=torch.int32)
+        plain = encoder(mel=mel, mel_length=length)["encoder"]
+        laid_out = [m for m in encoder.modules() if hasattr(m, "lay_out_weights")]
+        self.assertGreater(len(laid_out), 0)
+        for module in laid_out:
+            module.lay_out_weights()
+        self.assertTrue(encoder.encoder.pre_encode.out.weight.is_mkldnn)
+        torch.testing.assert_close(encoder(mel=mel, mel_length=length)["encoder"], plain, atol=1e-4, rtol=1e-4)
+        joint = self.load("JointDecision.mlmodelc")
+        self.assertFalse(any(hasattr(m, "lay_out_weights") for m in joint.modules()))
+
     def test_reduced_precision_stays_close_to_float32(self):
         """bfloat16 and int8 compute: the manifest says which, and the encoder's output stays
         within a few percent of float32's (relative to its norm). The decisions are checked

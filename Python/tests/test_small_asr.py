@@ -108,6 +108,16 @@ class ExportedBundles(unittest.TestCase):
             dtypes = {value.dtype for value in self.programs[name].store.weights.values()}
             self.assertEqual(dtypes, {torch.float32}, name)
 
+    def test_laid_out_encoder_computes_what_the_plain_one_does(self):
+        with tempfile.TemporaryDirectory() as folder:
+            export(self.model, self.tokenizer, Path(folder), {})
+            encoder = torch.jit.load(str(Path(folder) / "Encoder.mlmodelc" / "model.pt"))
+        mel = self.programs["Preprocessor"](self.audio.reshape(1, -1), torch.tensor([self.audio.numel()]))
+        plain = encoder(mel["mel"], mel["mel_length"])["encoder"]
+        encoder.store.lay_out_weights()
+        self.assertTrue(encoder.store.weights["layers.0.ff1_in.weight"].is_mkldnn)
+        torch.testing.assert_close(encoder(mel["mel"], mel["mel_length"])["encoder"], plain, atol=1e-5, rtol=1e-5)
+
     def test_bfloat16_export_computes_the_encoders_linear_layers_in_bfloat16(self):
         with tempfile.TemporaryDirectory() as folder:
             export(self.model, self.tokenizer, Path(folder), {}, precision="bfloat16")

@@ -399,7 +399,7 @@ def programs(model: ParakeetTDT, blank_id: int, precision: str = "float32") -> D
     }
     # In place: the model's own layers become the reduced ones.
     for bundle in ("Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"):
-        apply_precision(modules[bundle], precision)
+        apply_precision(modules[bundle], precision, onednn=bundle == "Encoder.mlmodelc")
     return {name: torch.jit.script(module.eval()) for name, module in modules.items()}
 
 

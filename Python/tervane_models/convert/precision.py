@@ -19,20 +19,24 @@ from torch import Tensor, nn
 
 class OneDnnLinear(nn.Module):
     """A float32 linear layer computed by oneDNN (its AVX-512 kernels, on libtorch's OpenMP
-    threads) instead of the BLAS libtorch was built with: several times faster here on the
-    encoder's products, and free of the BLAS thread pool, which stalls beside other busy
-    processes. The weights are laid out for oneDNN once, when the program loads; with
-    `store_half` they are pickled as float16 and widened then."""
+    threads) instead of the BLAS libtorch was built with: several times faster here on products
+    of many rows, such as the encoder's, and free of the BLAS thread pool, which stalls beside
+    other busy processes. The runtime calls ``lay_out_weights`` once after loading, which puts
+    the weights into oneDNN's layout a layer at a time (so the copy never doubles the memory of
+    the whole model); until then, and in hosts that never call it, the layer computes as
+    ``F.linear`` does. With `store_half` the weights are pickled as float16."""
     bias: Optional[Tensor]
 
     def __init__(self, layer: nn.Linear, store_half: bool = False):
         super().__init__()
-        self.weight = layer.weight.detach().float().clone().to_mkldnn()
-        self.bias = None if layer.bias is None else layer.bias.detach().float().clone().to_mkldnn()
+        self.weight = layer.weight.detach().float().clone()
+        self.bias = None if layer.bias is None else layer.bias.detach().float().clone()
         self.out_features = layer.out_features
         self.store_half = store_half
 
     def forward(self, x: Tensor) -> Tensor:
+        if not self.weight.is_mkldnn:
+            return F.linear(x, self.weight, self.bias)
         flat = x.reshape(-1, x.size(-1)).contiguous().to_mkldnn()
         y = torch._C._nn.mkldnn_linear(flat, self.weight, self.bias).to_dense()
         shape = x.shape[:-1]
@@ -40,24 +44,51 @@ class OneDnnLinear(nn.Module):
         return y.reshape(shape)
 
     @torch.jit.export
+    def lay_out_weights(self) -> None:
+        if not self.weight.is_mkldnn:
+            self.weight = self.weight.to_mkldnn()
+            bias = self.bias
+            if bias is not None:
+                self.bias = bias.to_mkldnn()
+
+    @torch.jit.export
     def __getstate__(self) -> Tuple[Tensor, Optional[Tensor], int, bool, bool]:
-        weight = self.weight.to_dense()
+        weight = self.weight.to_dense() if self.weight.is_mkldnn else self.weight
         bias = self.bias
-        return (weight.half() if self.store_half else weight, None if bias is None else bias.to_dense(),
-                self.out_features, self.store_half, self.training)
+        if bias is not None and bias.is_mkldnn:
+            bias = bias.to_dense()
+        return (weight.half() if self.store_half else weight, bias, self.out_features, self.store_half, self.training)
 
     @torch.jit.export
     def __setstate__(self, state: Tuple[Tensor, Optional[Tensor], int, bool, bool]) -> None:
-        self.weight = state[0].float().to_mkldnn()
-        bias = state[1]
-        self.bias = None if bias is None else bias.to_mkldnn()
+        self.weight = state[0].float()
+        self.bias = state[1]
         self.out_features = state[2]
         self.store_half = state[3]
         self.training = state[4]
 
 
-def HalfStoredLinear(layer: nn.Linear) -> OneDnnLinear:
-    return OneDnnLinear(layer, store_half=True)
+class HalfStoredDenseLinear(nn.Module):
+    """A linear layer pickled as float16 and computed by ``F.linear`` in float32."""
+    bias: Optional[Tensor]
+
+    def __init__(self, layer: nn.Linear):
+        super().__init__()
+        self.weight = layer.weight.detach().clone()
+        self.bias = None if layer.bias is None else layer.bias.detach().clone()
+
+    def forward(self, x: Tensor) -> Tensor:
+        return F.linear(x, self.weight, self.bias)
+
+    @torch.jit.export
+    def __getstate__(self) -> Tuple[Tensor, Optional[Tensor], bool]:
+        return (self.weight.half(), self.bias, self.training)
+
+    @torch.jit.export
+    def __setstate__(self, state: Tuple[Tensor, Optional[Tensor], bool]) -> None:
+        self.weight = state[0].float()
+        self.bias = state[1]
+        self.training = state[2]
 
 
 class HalfStoredConv1d(nn.Module):
@@ -126,18 +157,22 @@ class HalfStoredConv2d(nn.Module):
         self.training = state[6]
 
 
-_REPLACEMENTS = ((nn.Linear, HalfStoredLinear), (nn.Conv1d, HalfStoredConv1d), (nn.Conv2d, HalfStoredConv2d))
+_REPLACEMENTS = ((nn.Conv1d, HalfStoredConv1d), (nn.Conv2d, HalfStoredConv2d))
 
 
-def store_weights_in_half(module: nn.Module) -> nn.Module:
+def store_weights_in_half(module: nn.Module, onednn: bool = True) -> nn.Module:
     """Replaces, in place, every linear and convolution layer below `module` by its half-stored
-    twin. Embeddings, recurrent layers and normalisations keep float32: they are small."""
+    twin (linear layers on oneDNN unless ``onednn`` is false). Embeddings, recurrent layers and
+    normalisations keep float32: they are small."""
     for name, child in list(module.named_children()):
+        if type(child) is nn.Linear:
+            setattr(module, name, OneDnnLinear(child, store_half=True) if onednn else HalfStoredDenseLinear(child))
+            continue
         replacement = next((twin for kind, twin in _REPLACEMENTS if type(child) is kind), None)
         if replacement is not None:
             setattr(module, name, replacement(child))
         else:
-            store_weights_in_half(child)
+            store_weights_in_half(child, onednn)
     return module
 
 
@@ -254,19 +289,21 @@ def quantize_linear_int8(module: nn.Module) -> nn.Module:
     return torch.ao.quantization.quantize_dynamic(module, {nn.Linear}, dtype=torch.qint8, inplace=True)
 
 
-def apply_precision(module: nn.Module, precision: str) -> nn.Module:
-    """`module` (in place) as a converter writes it for one of ``PRECISIONS``."""
+def apply_precision(module: nn.Module, precision: str, onednn: bool = True) -> nn.Module:
+    """`module` (in place) as a converter writes it for one of ``PRECISIONS``. ``onednn``: float32
+    linear layers go through oneDNN; for programs called one row at a time (a prediction
+    network or joint step) the BLAS is faster, as oneDNN reorders a plain weight per call."""
     if precision not in PRECISIONS:
         raise ValueError(f"unknown precision {precision!r}; one of {', '.join(PRECISIONS)}")
     if precision == "float16-weights":
-        return store_weights_in_half(module)
+        return store_weights_in_half(module, onednn)
     if precision == "bfloat16":
         return compute_in_bfloat16(module)
     if precision == "int8":
         return quantize_linear_int8(module)
     if precision == "bfloat16+int8":
         return compute_in_bfloat16(quantize_linear_int8(module), kinds=(nn.Conv1d, nn.Conv2d, nn.LSTM))
-    return linear_layers_on_onednn(module)
+    return linear_layers_on_onednn(module) if onednn else module
 
 
 def linear_layers_on_onednn(module: nn.Module) -> nn.Module:

@@ -32,9 +32,10 @@ WINDOW_ENCODER_FRAMES = 188
 
 class HalfStoredWeights(nn.Module):
     """A name -> tensor map pickled as float16 and widened to float32 when the program loads;
-    bfloat16 tensors stay bfloat16 (their layers compute in it). The linear weights named in
-    `onednn` are then laid out for oneDNN, whose float32 kernels are several times faster here
-    than the BLAS libtorch was built with, and free of its thread pool."""
+    bfloat16 tensors stay bfloat16 (their layers compute in it). The runtime calls
+    ``lay_out_weights`` once after loading, which puts the linear weights named in `onednn` into
+    oneDNN's layout: its float32 kernels are free of the BLAS thread pool, which stalls beside
+    other busy processes. Until then the layers compute as ``F.linear`` does."""
 
     def __init__(self, weights: Dict[str, Tensor], onednn: Optional[List[str]] = None):
         super().__init__()
@@ -42,14 +43,15 @@ class HalfStoredWeights(nn.Module):
         self.weights: Dict[str, Tensor] = {
             name: value.detach().clone() if value.dtype == torch.bfloat16 else value.detach().float().clone()
             for name, value in weights.items()}
-        self._lay_out()
 
     def forward(self, name: str) -> Tensor:
         return self.weights[name]
 
-    def _lay_out(self) -> None:
+    @torch.jit.export
+    def lay_out_weights(self) -> None:
         for name in self.onednn.split():
-            self.weights[name] = self.weights[name].to_mkldnn()
+            if not self.weights[name].is_mkldnn:
+                self.weights[name] = self.weights[name].to_mkldnn()
 
     @torch.jit.export
     def __getstate__(self) -> Tuple[Dict[str, Tensor], str, bool]:
@@ -67,7 +69,6 @@ class HalfStoredWeights(nn.Module):
         self.weights = widened
         self.onednn = state[1]
         self.training = state[2]
-        self._lay_out()
 
 
 def linear_weight_names(weights: Dict[str, Tensor], keep: Tuple[str, ...] = ("ctc.",)) -> List[str]:

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include <dlfcn.h>
+
 namespace Tervane {
 
 namespace {
@@ -323,10 +325,44 @@ int intraOpThreads() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+/// OpenBLAS, when it is the BLAS libtorch runs on, keeps a thread pool of its own for every
+/// product above a small size. Beside other busy processes a product then waits for a worker
+/// the kernel has descheduled: a 75 s recording took 58 s instead of 5 s on a machine whose two
+/// cores were taken by other work. The converters route the large float32 products through
+/// oneDNN on libtorch's OpenMP threads, which do not stall so, and what is left on the BLAS
+/// (recurrent steps, attention scores) gains little from a second thread. So the pool is held
+/// to one thread unless OPENBLAS_NUM_THREADS names a count.
+void holdBlasToOneThread() {
+    if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr) {
+        logger().info(std::string("OpenBLAS threads: ") + std::getenv("OPENBLAS_NUM_THREADS") +
+                      " (from OPENBLAS_NUM_THREADS)");
+        return;
+    }
+    using SetThreads = void (*)(int);
+    if (auto* setThreads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
+        setThreads(1);
+        logger().info("OpenBLAS threads: 1 (chosen by the model runtime; OPENBLAS_NUM_THREADS overrides)");
+    }
+}
+
+/// A program's layers may keep their weights in a plain layout when saved and offer
+/// `lay_out_weights` to put them into the layout their kernels want (oneDNN's, for the float32
+/// linear layers of our converters). Called here, once, after loading and before any
+/// prediction, so no two threads ever race on it; one layer at a time, so the copy never
+/// doubles the memory of the whole model. A program without the method is unchanged.
+void layOutWeights(torch::jit::Module& module) {
+    for (torch::jit::Module submodule : module.modules()) {
+        if (const auto method = submodule.find_method("lay_out_weights")) {
+            (*method)(std::vector<c10::IValue>{});
+        }
+    }
+}
+
 class TorchScriptEngine final : public ModelEngine {
 public:
     TorchScriptEngine() {
         silenceTorchLogging();
+        holdBlasToOneThread();
         const c10::Warning::WarningHandlerGuard warnings(&warningHandler);
         const int threads = intraOpThreads();
         at::set_num_threads(threads);
@@ -351,6 +387,7 @@ public:
         try {
             module = torch::jit::load(program.string(), torch::kCPU);
             module.eval();
+            layOutWeights(module);
         } catch (const std::exception& error) {
             fail("does not load: " + engineMessage(error));
         }
