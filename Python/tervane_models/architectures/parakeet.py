@@ -179,6 +179,9 @@ class RelPositionMultiHeadAttention(nn.Module):
         self.linear_pos = nn.Linear(d_model, d_model, bias=False)
         self.pos_bias_u = nn.Parameter(torch.zeros(heads, self.d_head))
         self.pos_bias_v = nn.Parameter(torch.zeros(heads, self.d_head))
+        # Set by a bfloat16 conversion: the score and context products run in bfloat16 too
+        # (float32 accumulation; the softmax stays float32).
+        self.bfloat16_products = False
 
     @staticmethod
     def rel_shift(scores: Tensor) -> Tensor:
@@ -196,13 +199,18 @@ class RelPositionMultiHeadAttention(nn.Module):
         v = self.linear_v(x).view(batch, frames, self.heads, self.d_head).transpose(1, 2)
         p = self.linear_pos(positions).view(-1, self.heads, self.d_head).permute(1, 2, 0)
 
-        content = torch.matmul((q + self.pos_bias_u).transpose(1, 2), k.transpose(2, 3))
-        position = self.rel_shift(torch.matmul((q + self.pos_bias_v).transpose(1, 2), p))
+        content = self.product((q + self.pos_bias_u).transpose(1, 2), k.transpose(2, 3))
+        position = self.rel_shift(self.product((q + self.pos_bias_v).transpose(1, 2), p))
         scores = (content + position) / math.sqrt(self.d_head)
         blocked = mask.unsqueeze(1)
         weights = torch.softmax(scores.masked_fill(blocked, -10000.0), dim=-1).masked_fill(blocked, 0.0)
-        context = torch.matmul(weights, v).transpose(1, 2).reshape(batch, frames, -1)
+        context = self.product(weights, v).transpose(1, 2).reshape(batch, frames, -1)
         return self.linear_out(context)
+
+    def product(self, a: Tensor, b: Tensor) -> Tensor:
+        if self.bfloat16_products:
+            return torch.matmul(a.to(torch.bfloat16), b.to(torch.bfloat16)).to(a.dtype)
+        return torch.matmul(a, b)
 
 
 class FeedForward(nn.Module):

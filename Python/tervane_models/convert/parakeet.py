@@ -400,6 +400,9 @@ def programs(model: ParakeetTDT, blank_id: int, precision: str = "float32") -> D
     # In place: the model's own layers become the reduced ones.
     for bundle in ("Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"):
         apply_precision(modules[bundle], precision, onednn=bundle == "Encoder.mlmodelc")
+    if precision.startswith("bfloat16"):
+        for layer in model.encoder.layers:
+            layer.self_attn.bfloat16_products = True
     return {name: torch.jit.script(module.eval()) for name, module in modules.items()}
 
 
