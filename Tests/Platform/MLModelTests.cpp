@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#include <dlfcn.h>
 
 namespace Tervane {
 namespace {
@@ -664,6 +667,42 @@ TEST_F(MLModelTest, ConcurrentPredictionsEachGetTheirOwnResult) {
     b.join();
     EXPECT_EQ(wrongA, 0);
     EXPECT_EQ(wrongB, 0);
+}
+
+// Programs may keep weights in a plain layout and offer lay_out_weights; the runtime calls it
+// once, after loading and before any prediction.
+TEST_F(MLModelTest, WeightsAreLaidOutOnceBeforeTheFirstPrediction) {
+    const FixtureModel model{.source = R"(
+        def forward(self, x):
+            return {"y": x * self.scale}
+
+        def lay_out_weights(self):
+            self.scale = self.scale * 10.0
+    )",
+                             .inputs = {{"x", Type::float32, {2, 3}}},
+                             .outputs = {{"y", Type::float32, {2, 3}}},
+                             .buffers = {{"scale", fixtureArray({2, 3}, {1, 2, 3, 4, 5, 6})}}};
+    const auto loaded = load(model);
+    const auto input = fixtureInputs({{"x", fixtureArray({2, 3}, std::vector<double>(6, 1))}});
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_THAT(fixtureValues(*fixtureOutput(*loaded->prediction(*input), "y")),
+                    ElementsAre(10, 20, 30, 40, 50, 60));
+    }
+}
+
+// OpenBLAS's own thread pool stalls beside other busy processes; the runtime holds it to one
+// thread unless the environment names a count.
+TEST_F(MLModelTest, TheBlasThreadPoolIsHeldToOneThread) {
+    if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr) {
+        GTEST_SKIP() << "OPENBLAS_NUM_THREADS is set: the runtime keeps the count it names";
+    }
+    (void)load(affineModel());
+    using GetThreads = int (*)();
+    const auto getThreads = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    if (getThreads == nullptr) {
+        GTEST_SKIP() << "libtorch's BLAS here is not OpenBLAS";
+    }
+    EXPECT_EQ(getThreads(), 1);
 }
 
 TEST_F(MLModelTest, EngineWarningsGoToTheLogNotToTheConsole) {
