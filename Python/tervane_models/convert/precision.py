@@ -194,13 +194,14 @@ class BFloat16Linear(nn.Module):
         return F.linear(x.to(torch.bfloat16), self.weight, self.bias).to(x.dtype)
 
 
-class BFloat16Conv1d(nn.Module):
+class BFloat16Conv(nn.Module):
+    """A 1-d or 2-d convolution run in bfloat16, float32 in and out."""
     bias: Optional[Tensor]
     stride: List[int]
     padding: List[int]
     dilation: List[int]
 
-    def __init__(self, layer: nn.Conv1d):
+    def __init__(self, layer: nn.Module):
         super().__init__()
         self.weight = layer.weight.detach().to(torch.bfloat16).clone()
         self.bias = None if layer.bias is None else layer.bias.detach().to(torch.bfloat16).clone()
@@ -208,31 +209,14 @@ class BFloat16Conv1d(nn.Module):
         self.padding = list(layer.padding)
         self.dilation = list(layer.dilation)
         self.groups = layer.groups
+        self.planar = isinstance(layer, nn.Conv2d)
 
     def forward(self, x: Tensor) -> Tensor:
-        y = F.conv1d(x.to(torch.bfloat16), self.weight, self.bias, self.stride, self.padding, self.dilation,
-                     self.groups)
-        return y.to(x.dtype)
-
-
-class BFloat16Conv2d(nn.Module):
-    bias: Optional[Tensor]
-    stride: List[int]
-    padding: List[int]
-    dilation: List[int]
-
-    def __init__(self, layer: nn.Conv2d):
-        super().__init__()
-        self.weight = layer.weight.detach().to(torch.bfloat16).clone()
-        self.bias = None if layer.bias is None else layer.bias.detach().to(torch.bfloat16).clone()
-        self.stride = list(layer.stride)
-        self.padding = list(layer.padding)
-        self.dilation = list(layer.dilation)
-        self.groups = layer.groups
-
-    def forward(self, x: Tensor) -> Tensor:
-        y = F.conv2d(x.to(torch.bfloat16), self.weight, self.bias, self.stride, self.padding, self.dilation,
-                     self.groups)
+        low = x.to(torch.bfloat16)
+        if self.planar:
+            y = F.conv2d(low, self.weight, self.bias, self.stride, self.padding, self.dilation, self.groups)
+        else:
+            y = F.conv1d(low, self.weight, self.bias, self.stride, self.padding, self.dilation, self.groups)
         return y.to(x.dtype)
 
 
@@ -253,7 +237,7 @@ class BFloat16LSTM(nn.Module):
         return y.to(x.dtype), (h.to(x.dtype), c.to(x.dtype))
 
 
-_BFLOAT16_TWINS = ((nn.Linear, BFloat16Linear), (nn.Conv1d, BFloat16Conv1d), (nn.Conv2d, BFloat16Conv2d),
+_BFLOAT16_TWINS = ((nn.Linear, BFloat16Linear), (nn.Conv1d, BFloat16Conv), (nn.Conv2d, BFloat16Conv),
                    (nn.LSTM, BFloat16LSTM))
 
 # What a converter's --precision may ask for, and what the manifest records for it.
