@@ -133,7 +133,9 @@ class ConversationTests(unittest.TestCase):
         first = say("tv7")
         self.assertTrue(np.array_equal(first, say("tv7")))
         self.assertEqual(speech.custom_variant(7), speech.custom_variant(7))
-        for other in ("tv8", ""):  # another made voice, and the stock one without a variant
+        # tv8; a variant in another private folder (espeak-ng stops listing at 349 entries, so
+        # one folder cannot hold them all); and the stock voice without a variant.
+        for other in ("tv8", f"tv{speech.VARIANTS_PER_HOME + 7}", ""):
             with self.subTest(other=other):
                 self.assertFalse(np.array_equal(first[:4000], say(other)[:4000]))
 
@@ -144,6 +146,31 @@ class ConversationTests(unittest.TestCase):
         self.assertTrue(held)
         self.assertFalse(held & trained)
         self.assertGreaterEqual(len(speakers), 200)
+
+    def test_development_speakers_are_new_held_out_speakers_outside_the_test(self):
+        from tervane_models.data.diarization_commands import speaker_role
+
+        directory = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, directory)
+        table = directory / "speakers.yaml"
+        shutil.copy(conversations.SPEAKER_FILE, table)
+        before = conversations.load_speakers(table)
+        added = conversations.add_dev_speakers(5, table)
+        after = conversations.load_speakers(table)
+        self.assertEqual(after, before + added, "the table keeps its speakers and gains the new ones")
+        self.assertEqual(len(set(s.name for s in after)), len(after))
+        key = lambda s: (s.voice, s.variant, s.pitch // 8, s.speed // 15, round(s.shift / 0.04))
+        self.assertEqual(len(set(map(key, after))), len(after), "no two speakers are the same person")
+        for speaker in added:
+            self.assertEqual(speaker_role(speaker), "dev")
+            self.assertIn(speaker.variant, conversations.HELDOUT_VARIANTS)
+        roles = [speaker_role(s) for s in before]
+        self.assertIn("heldout", roles)
+        self.assertIn("training", roles)
+        # Training takes speakers that are not held out, so a development speaker never joins it.
+        self.assertFalse(any(not s.heldout for s in added))
+        self.assertNotIn("dev:", table.read_text(encoding="utf-8").split("- {name: D", 1)[0],
+                         "speakers without the flag are stored as before")
 
 
 class PldaTests(unittest.TestCase):

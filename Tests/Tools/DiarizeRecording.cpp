@@ -10,8 +10,8 @@
 // weights reach 0.5 in fewer frames than that are left out before clustering; 0 keeps every
 // embedding, as the manager does. A comment line first gives the embeddings kept of all, how
 // many used the fallback mask that keeps overlapped frames, and how many came from a local
-// speaker whose weight never reaches 0.5. THRESHOLD replaces the clustering threshold of the
-// tool's configuration (to measure how a model set's embeddings want it).
+// speaker whose weight never reaches 0.5. THRESHOLD replaces the clustering threshold the tool
+// would use (the embedding bundle's own, else the default), to measure what a model set wants.
 
 #include <Tervane/Audio/AudioSampleSources.hpp>
 #include <Tervane/Diarizer/Offline/DiarizationResult.hpp>
@@ -124,7 +124,7 @@ void runOffline(const std::filesystem::path& directory, std::vector<float> sampl
                                  load(Names::embeddingFile, MLComputeUnits::all),
                                  load(Names::pldaRhoFile, MLComputeUnits::all),
                                  OfflineDiarizerModels::readPLDAPsi(directory / "plda-parameters.json"), 0.0);
-    const OfflineDiarizerConfig config = toolConfiguration(threshold);
+    const OfflineDiarizerConfig config = toolConfiguration(threshold ? threshold : models.clusteringThresholdHint());
     const ArrayAudioSampleSource source(std::move(samples));
     const SegmentationOutput segmentation =
         OfflineSegmentationProcessor().process(source, *models.segmentationModel(), config);
@@ -149,7 +149,7 @@ void runOffline(const std::filesystem::path& directory, std::vector<float> sampl
         for (std::size_t f = 0; f < weights.size() && f < embedding.frameWeights.size(); ++f) {
             const auto row = weights[f];
             peak = std::max(peak, row[static_cast<std::size_t>(embedding.speakerIndex)]);
-            const auto busy = std::count_if(row.begin(), row.end(), [](float w) { return w > 0.001F; });
+            const auto busy = std::count_if(row.begin(), row.end(), [](float w) { return w >= 0.5F; });
             usesOverlap = usesOverlap || (busy >= 2 && embedding.frameWeights[f] > 0);
         }
         fallbacks += usesOverlap ? 1 : 0;

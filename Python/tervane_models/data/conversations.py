@@ -50,10 +50,26 @@ class Speaker:
     speed: int       # words per minute
     shift: float     # formant (vocal tract) factor applied with sox, 1.0 = none
     heldout: bool
+    # A development speaker: held out of training like the test speakers, made from the same
+    # variants, but kept out of the held-out test so that settings can be chosen on it.
+    dev: bool = False
 
     def settings(self) -> speech.VoiceSettings:
         return speech.VoiceSettings(voice=self.voice, variant=self.variant, speed=self.speed, pitch=self.pitch,
                                     word_gap=0)
+
+
+def _entry(speaker: Speaker) -> dict:
+    """A speaker as the table stores it: ``dev`` only where it is set."""
+    entry = asdict(speaker)
+    if not entry["dev"]:
+        del entry["dev"]
+    return entry
+
+
+def _speaker_key(voice: str, variant: str, pitch: int, speed: int, shift: float) -> tuple:
+    """Two speakers closer than this in every setting would be the same person."""
+    return voice, variant, pitch // 8, speed // 15, round(shift / 0.04)
 
 
 def make_speaker_table(count: int = 320, heldout: int = 32, seed: int = 20) -> List[Speaker]:
@@ -67,8 +83,7 @@ def make_speaker_table(count: int = 320, heldout: int = 32, seed: int = 20) -> L
         variants = list(HELDOUT_VARIANTS) if held else training_variants
         candidate = (rng.choice(speech.BASE_VOICES), rng.choice(variants), rng.randint(15, 85),
                      int(rng.triangular(125, 215, 165)), round(rng.uniform(0.86, 1.16), 3))
-        # Two speakers closer than this in every setting would be the same person.
-        key = (candidate[0], candidate[1], candidate[2] // 8, candidate[3] // 15, round(candidate[4] / 0.04))
+        key = _speaker_key(*candidate)
         if key in seen:
             continue
         seen.add(key)
@@ -84,7 +99,7 @@ def write_speaker_table(path: Path = SPEAKER_FILE) -> List[Speaker]:
                  "variants listed under heldout_variants, which no training speaker uses; they are never used "
                  "for training, tuning or choosing models, only for the held-out evaluation.",
         "heldout_variants": list(HELDOUT_VARIANTS),
-        "speakers": [asdict(s) for s in speakers],
+        "speakers": [_entry(s) for s in speakers],
     }
     path.write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200), encoding="utf-8")
     return speakers
@@ -107,7 +122,29 @@ def add_custom_speakers(count: int, path: Path = SPEAKER_FILE, seed: int = 21) -
         added.append(Speaker(f"T{len(speakers) + len(added):03d}", rng.choice(speech.BASE_VOICES), variant,
                              rng.randint(15, 85), int(rng.triangular(125, 215, 165)),
                              round(rng.uniform(0.86, 1.16), 3), heldout=False))
-    document["speakers"] = [asdict(s) for s in speakers + added]
+    document["speakers"] = [_entry(s) for s in speakers + added]
+    Path(path).write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200),
+                          encoding="utf-8")
+    return added
+
+
+def add_dev_speakers(count: int, path: Path = SPEAKER_FILE, seed: int = 22) -> List[Speaker]:
+    """Appends ``count`` development speakers (``D`` names, ``heldout`` and ``dev`` both true)
+    drawn like the held-out speakers and distinct from every speaker already in the table."""
+    document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
+    speakers = [Speaker(**entry) for entry in document["speakers"]]
+    seen = {_speaker_key(s.voice, s.variant, s.pitch, s.speed, s.shift) for s in speakers}
+    rng = random.Random(f"{seed}-{len(speakers)}")
+    added: List[Speaker] = []
+    while len(added) < count:
+        candidate = (rng.choice(speech.BASE_VOICES), rng.choice(HELDOUT_VARIANTS), rng.randint(15, 85),
+                     int(rng.triangular(125, 215, 165)), round(rng.uniform(0.86, 1.16), 3))
+        key = _speaker_key(*candidate)
+        if key in seen:
+            continue
+        seen.add(key)
+        added.append(Speaker(f"D{len(speakers) + len(added):03d}", *candidate, heldout=True, dev=True))
+    document["speakers"] = [_entry(s) for s in speakers + added]
     Path(path).write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200),
                           encoding="utf-8")
     return added

@@ -4,7 +4,7 @@ sets of the project's own diarization models.
 Actions, in the order a fresh machine runs them (after ``data asr corpus``):
   speakers  the speaker table into data/diarization_speakers.yaml (once; the file is committed)
   bank      trimmed utterances of every training speaker into CACHE/bank (resumable)
-  set       a folder of conversations (wav + rttm) from training or held-out speakers
+  set       a folder of conversations (wav + rttm) from training, held-out or development speakers
 """
 
 from __future__ import annotations
@@ -31,11 +31,22 @@ def speaker_count_weights(count: int):
     return tuple(1.0 if number == count else 0.0 for number in range(1, 5))
 
 
+def speaker_role(speaker: conversations.Speaker) -> str:
+    """"training", "heldout" (the test speakers) or "dev" (held out of training, for choosing settings)."""
+    if speaker.dev:
+        return "dev"
+    return "heldout" if speaker.heldout else "training"
+
+
 def run_speakers(args) -> None:
     if args.add_custom:
         added = conversations.add_custom_speakers(args.add_custom)
         print(f"{len(added)} training speakers with variants of their own ({added[0].name}..{added[-1].name}) "
               f"-> {conversations.SPEAKER_FILE}")
+        return
+    if args.add_dev:
+        added = conversations.add_dev_speakers(args.add_dev)
+        print(f"{len(added)} development speakers ({added[0].name}..{added[-1].name}) -> {conversations.SPEAKER_FILE}")
         return
     if conversations.SPEAKER_FILE.exists() and not args.force:
         raise ModelToolError(f"{conversations.SPEAKER_FILE} exists and fixes the held-out speakers; "
@@ -55,7 +66,7 @@ def run_bank(args) -> None:
 
 
 def run_set(args) -> None:
-    speakers = [s for s in conversations.load_speakers() if s.heldout == (args.speakers == "heldout")]
+    speakers = [s for s in conversations.load_speakers() if speaker_role(s) == args.speakers]
     written = conversations.generate_set(Path(args.output), speakers, sentences(Path(args.corpus)), args.count,
                                          (args.min_seconds, args.max_seconds), args.seed,
                                          counts=speaker_count_weights(args.speaker_count))
@@ -72,6 +83,8 @@ def register(subparsers) -> None:
     table.add_argument("--force", action="store_true")
     table.add_argument("--add-custom", type=int, default=0, metavar="N",
                        help="append N training speakers with variants made here, keeping the table")
+    table.add_argument("--add-dev", type=int, default=0, metavar="N",
+                       help="append N development speakers (never trained on, kept out of the held-out test)")
     table.set_defaults(func=run_speakers)
 
     bank = actions.add_parser("bank", help="synthesise the training speakers' utterances")
@@ -84,7 +97,7 @@ def register(subparsers) -> None:
 
     sets = actions.add_parser("set", help="write conversations with reference RTTM")
     sets.add_argument("output")
-    sets.add_argument("--speakers", choices=("heldout", "training"), default="heldout")
+    sets.add_argument("--speakers", choices=("heldout", "training", "dev"), default="heldout")
     sets.add_argument("--corpus", default=str(ASR_CACHE), help="folder holding corpus.txt")
     sets.add_argument("--count", type=int, default=10)
     sets.add_argument("--min-seconds", type=float, default=40.0)

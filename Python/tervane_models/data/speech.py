@@ -71,11 +71,16 @@ def custom_variant(number: int) -> str:
     return "\n".join(lines) + "\n"
 
 
-def custom_variant_home() -> Path:
-    """A folder for espeak-ng's --path: its data with the English voices and the made variants
-    only. espeak-ng lists every voice and variant it finds and stops at 349, so the private copy
-    leaves out the other languages and the stock variants (those are spoken without --path)."""
-    home = Path(tempfile.gettempdir()) / f"tervane-espeak-{os.getuid()}-v2"
+# Made variants per private espeak-ng folder: it lists every voice and variant it finds and
+# stops at 349, so each folder holds one block of them.
+VARIANTS_PER_HOME = 200
+
+
+def custom_variant_home(block: int = 0) -> Path:
+    """A folder for espeak-ng's --path: its data with the English voices and one block of the
+    made variants only (the other languages and the stock variants are left out; those are
+    spoken without --path)."""
+    home = Path(tempfile.gettempdir()) / (f"tervane-espeak-{os.getuid()}-v2" + (f"-{block}" if block else ""))
     if (home / "espeak-ng-data" / "voices" / "!v").is_dir():
         return home
     system = VARIANTS_DIR.parent.parent
@@ -95,11 +100,12 @@ def custom_variant_home() -> Path:
 
 
 def _custom_variant_file(variant: str) -> Path:
-    home = custom_variant_home()
+    number = int(variant[len(CUSTOM_PREFIX):])
+    home = custom_variant_home(number // VARIANTS_PER_HOME)
     path = home / "espeak-ng-data" / "voices" / "!v" / variant
     if not path.exists():
         temporary = path.with_name(f".{variant}.{os.getpid()}")
-        temporary.write_text(custom_variant(int(variant[len(CUSTOM_PREFIX):])), encoding="utf-8")
+        temporary.write_text(custom_variant(number), encoding="utf-8")
         os.replace(temporary, path)
     return home
 

@@ -44,9 +44,9 @@ def tool_diarization(tool: Path, asr_models: Path, diarizer_models: Path, wav: P
 
 def ensure_set(directory: Path, count: int, corpus: Path, seed: int, speaker_count: int = 0) -> List[Path]:
     from tervane_models.data import conversations
-    from tervane_models.data.diarization_commands import sentences, speaker_count_weights
+    from tervane_models.data.diarization_commands import sentences, speaker_count_weights, speaker_role
 
-    speakers = [s for s in conversations.load_speakers() if s.heldout]
+    speakers = [s for s in conversations.load_speakers() if speaker_role(s) == "heldout"]
     return conversations.generate_set(directory, speakers, sentences(corpus), count, (40.0, 90.0), seed,
                                       counts=speaker_count_weights(speaker_count),
                                       log=lambda line: print(line, flush=True))
@@ -134,6 +134,10 @@ def run(args) -> None:
             results.append(evaluate(f"offline, embeddings with >= {frames} frames at 0.5", wavs,
                                     lambda wav, frames=frames: driver_diarization(driver, "offline", models, wav,
                                                                                   str(frames)), log))
+        for threshold in args.thresholds:
+            results.append(evaluate(f"offline, clustering threshold {threshold:g}", wavs,
+                                    lambda wav, threshold=threshold: driver_diarization(
+                                        driver, "offline", models, wav, "0", repr(threshold)), log))
     if not results:
         raise ModelToolError("give --tool and/or --driver")
     if args.json:
@@ -149,6 +153,9 @@ def register(subparsers) -> None:
     parser.add_argument("--min-active-frames", type=int, nargs="*", default=[],
                         help="offline runs through the driver keeping embeddings with at least this many frames "
                              "of weight >= 0.5 (0: every embedding, as specified)")
+    parser.add_argument("--thresholds", type=float, nargs="*", default=[],
+                        help="offline runs through the driver with each clustering threshold instead of the "
+                             "models' own (choose it on a development set, never on the held-out one)")
     parser.add_argument("--diarizer-models", required=True)
     parser.add_argument("--set", default=str(DEFAULT_SET), help="held-out conversations (made when missing)")
     parser.add_argument("--count", type=int, default=10)
