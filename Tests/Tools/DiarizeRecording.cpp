@@ -2,7 +2,7 @@
 // "speaker start end" in seconds. Used by the model-side evaluation to score the online
 // diarizer, and the offline one with a stricter choice of which local speakers are embedded.
 //
-//   tervane_diarize_recording online  MODELS_DIR FILE.wav
+//   tervane_diarize_recording online  MODELS_DIR FILE.wav [THRESHOLD [MIN_SPEECH_SECONDS]]
 //   tervane_diarize_recording offline MODELS_DIR FILE.wav [MIN_ACTIVE_FRAMES [THRESHOLD]]
 //
 // offline runs the tool's configuration stage by stage (segmentation, embeddings, then the
@@ -12,6 +12,8 @@
 // many used the fallback mask that keeps overlapped frames, and how many came from a local
 // speaker whose weight never reaches 0.5. THRESHOLD replaces the clustering threshold the tool
 // would use (the embedding bundle's own, else the default), to measure what a model set wants.
+// For online, THRESHOLD and MIN_SPEECH_SECONDS replace the defaults' clustering threshold and
+// shortest segment.
 
 #include <Tervane/Audio/AudioSampleSources.hpp>
 #include <Tervane/Diarizer/Offline/DiarizationResult.hpp>
@@ -94,8 +96,12 @@ void printSegments(const std::vector<TimedSpeakerSegment>& segments) {
     }
 }
 
-void runOnline(const std::filesystem::path& models, const std::vector<float>& samples) {
-    DiarizerManager manager(DiarizerConfig::defaultConfig());
+void runOnline(const std::filesystem::path& models, const std::vector<float>& samples,
+               std::optional<float> threshold, std::optional<float> minSpeechSeconds) {
+    DiarizerConfig config = DiarizerConfig::defaultConfig();
+    config.clusteringThreshold = threshold.value_or(config.clusteringThreshold);
+    config.minSpeechDuration = minSpeechSeconds.value_or(config.minSpeechDuration);
+    DiarizerManager manager(config);
     manager.initialize(DiarizerModels::load(models / ModelNames::Diarizer::segmentationFile,
                                             models / ModelNames::Diarizer::embeddingFile));
     printSegments(manager.performCompleteDiarization(samples, 16000, 0.0).segments);
@@ -169,13 +175,17 @@ void runOffline(const std::filesystem::path& directory, std::vector<float> sampl
 
 int main(int argc, char** argv) {
     if (argc < 4 || (std::strcmp(argv[1], "online") != 0 && std::strcmp(argv[1], "offline") != 0)) {
-        std::fprintf(stderr, "usage: %s online|offline MODELS_DIR FILE.wav [MIN_ACTIVE_FRAMES [THRESHOLD]]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s online MODELS_DIR FILE.wav [THRESHOLD [MIN_SPEECH_SECONDS]]\n"
+                     "       %s offline MODELS_DIR FILE.wav [MIN_ACTIVE_FRAMES [THRESHOLD]]\n",
+                     argv[0], argv[0]);
         return 2;
     }
     try {
         std::vector<float> samples = readWav(argv[3]);
         if (std::strcmp(argv[1], "online") == 0) {
-            runOnline(argv[2], samples);
+            runOnline(argv[2], samples, argc > 4 ? std::optional<float>(std::stof(argv[4])) : std::nullopt,
+                      argc > 5 ? std::optional<float>(std::stof(argv[5])) : std::nullopt);
         } else {
             runOffline(argv[2], std::move(samples), argc > 4 ? std::stol(argv[4]) : 0,
                        argc > 5 ? std::optional<double>(std::stod(argv[5])) : std::nullopt);

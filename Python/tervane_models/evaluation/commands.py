@@ -129,7 +129,16 @@ def run(args) -> None:
         results.append(evaluate("offline, vexora_transcribe (recognition included)", wavs, tool, log))
     if args.driver:
         driver = Path(args.driver)
-        results.append(evaluate("online", wavs, lambda wav: driver_diarization(driver, "online", models, wav), log))
+        if not args.online_settings:
+            results.append(evaluate("online", wavs, lambda wav: driver_diarization(driver, "online", models, wav),
+                                    log))
+        for setting in args.online_settings:
+            threshold, _, shortest = setting.partition(",")
+            extra = [threshold] + ([shortest] if shortest else [])
+            results.append(evaluate(f"online, clustering threshold {threshold}" +
+                                    (f", shortest segment {shortest} s" if shortest else ""), wavs,
+                                    lambda wav, extra=extra: driver_diarization(driver, "online", models, wav, *extra),
+                                    log))
         for frames in args.min_active_frames:
             results.append(evaluate(f"offline, embeddings with >= {frames} frames at 0.5", wavs,
                                     lambda wav, frames=frames: driver_diarization(driver, "offline", models, wav,
@@ -156,6 +165,9 @@ def register(subparsers) -> None:
     parser.add_argument("--thresholds", type=float, nargs="*", default=[],
                         help="offline runs through the driver with each clustering threshold instead of the "
                              "models' own (choose it on a development set, never on the held-out one)")
+    parser.add_argument("--online-settings", nargs="*", default=[], metavar="THRESHOLD[,SHORTEST]",
+                        help="online runs with this clustering threshold (and shortest segment in seconds) "
+                             "instead of the defaults; on a development set, never on the held-out one")
     parser.add_argument("--diarizer-models", required=True)
     parser.add_argument("--set", default=str(DEFAULT_SET), help="held-out conversations (made when missing)")
     parser.add_argument("--count", type=int, default=10)

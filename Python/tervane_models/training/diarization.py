@@ -256,12 +256,17 @@ def train(settings: TrainSettings, log=print) -> None:
         os.replace(str(optimizer_path) + ".tmp", optimizer_path)
         log(f"checkpoint at step {state['step']} ({state['train_minutes']:.1f} training minutes) -> {checkpoint_path}")
 
-    # A plain kill (SIGTERM) ends the run through the final checkpoint, as Ctrl-C does.
+    # A plain kill (SIGTERM) or Ctrl-C ends the run through a checkpoint after the current step.
+    # Raising from the handler instead would unwind out of whatever the step was inside (one such
+    # stop ended in a glibc heap-corruption abort), so the handler only leaves a note.
+    stopping: List[int] = []
+
     def stop(signum, frame):
-        raise KeyboardInterrupt
+        stopping.append(signum)
     signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     try:
-        while True:
+        while not stopping:
             audio, active = segmentation_batch(rng, bank, speakers, settings.segmentation_batch, frames)
             log_probs = segmentation(audio)
             seg_loss = arch.permutation_invariant_loss(log_probs, active)
