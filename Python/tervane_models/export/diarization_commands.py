@@ -45,6 +45,7 @@ def register(subparsers) -> None:
     parser.add_argument("--clustering-threshold", type=float,
                         help="the clustering threshold these embeddings want, recorded in the bundles' metadata "
                              "(the tools use it in place of the public models' 0.7045655); choose it on "
-                             "conversations of training speakers, never the held-out ones")
+                             "conversations of the development speakers (data conversations set DIR --speakers dev), "
+                             "never the held-out ones")
     add_precision_argument(parser, default="float16-weights")
     parser.set_defaults(func=run)
