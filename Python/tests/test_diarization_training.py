@@ -94,6 +94,26 @@ def tone_source(name, kind, rng):
     return (0.3 * np.sin(2 * np.pi * (200 + 100 * int(name[1:])) * t) + 0.05).astype(np.float32)
 
 
+class SegmentationResizeTests(unittest.TestCase):
+    def test_a_wider_deeper_network_keeps_the_front_end_and_a_same_sized_one_is_left_alone(self):
+        from tervane_models.training import diarization as training
+
+        torch.manual_seed(0)
+        small = arch.small_segmentation()
+        self.assertIs(training.resize_segmentation(small, training.TrainSettings()), small)
+        settings = training.TrainSettings(segmentation_hidden=96, segmentation_layers=4, segmentation_linear=96)
+        large = training.resize_segmentation(small, settings)
+        self.assertEqual((large.config.lstm_hidden, large.config.lstm_layers, large.config.linear_hidden), (96, 4, 96))
+        old, new = small.state_dict(), large.state_dict()
+        front = [k for k in old if k.startswith("sincnet")]
+        self.assertTrue(front)
+        for key in front:
+            self.assertTrue(torch.equal(old[key], new[key]), key)
+        audio = torch.randn(2, 1, training.WINDOW)
+        self.assertEqual(tuple(large(audio).shape), tuple(small(audio).shape))
+        self.assertIs(training.resize_segmentation(large, settings), large)
+
+
 class ConversationTests(unittest.TestCase):
     def test_composed_turns_are_exact_and_well_formed(self):
         for seed in range(6):

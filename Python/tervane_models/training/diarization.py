@@ -19,7 +19,7 @@ import os
 import random
 import signal
 import time
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from pathlib import Path
 from typing import Dict, List, Sequence, Tuple
 
@@ -58,6 +58,12 @@ class TrainSettings:
     checkpoint_minutes: float = 5.0
     log_steps: int = 10
     max_minutes: float = 0.0          # training minutes of the whole run, resumes included; 0: until stopped
+    # Segmentation LSTM width and depth and the width of its linear layers; 0 keeps what the
+    # checkpoint has (or the small default). A change starts that network again, keeping the
+    # weights whose shapes still fit (the sinc filters and convolutions).
+    segmentation_hidden: int = 0
+    segmentation_layers: int = 0
+    segmentation_linear: int = 0
     seed: int = 20
 
 
@@ -174,6 +180,29 @@ def models_from_checkpoint(record: Dict):
 # Loop
 
 
+def resize_segmentation(segmentation, settings: TrainSettings):
+    """``segmentation`` itself, or a new network of the sizes ``settings`` ask for that keeps
+    every tensor of the old one whose shape still fits."""
+    current = segmentation.config
+    wanted = replace(current, lstm_hidden=settings.segmentation_hidden or current.lstm_hidden,
+                     lstm_layers=settings.segmentation_layers or current.lstm_layers,
+                     linear_hidden=settings.segmentation_linear or current.linear_hidden)
+    if wanted == current:
+        return segmentation
+    resized = arch.small_segmentation(wanted)
+    old = segmentation.state_dict()
+    fitting = {k: v for k, v in old.items() if k in resized.state_dict() and resized.state_dict()[k].shape == v.shape}
+    resized.load_state_dict(fitting, strict=False)
+    resized.train(segmentation.training)
+    return resized
+
+
+def kept_weights(old, new) -> str:
+    mine = new.state_dict()
+    same = sum(1 for k, v in old.state_dict().items() if k in mine and mine[k].shape == v.shape)
+    return f"{same}/{len(mine)}"
+
+
 def learning_rate(settings: TrainSettings, minutes: float) -> float:
     """Cosine decay to a tenth over a run with a time limit (the machine's budget is time, not
     steps); constant without one."""
@@ -208,6 +237,12 @@ def train(settings: TrainSettings, log=print) -> None:
         segmentation, embedding = models_from_checkpoint(record)
         head.load_state_dict(record["head"])
         state = dict(record["state"])
+    resized = resize_segmentation(segmentation, settings)
+    if resized is not segmentation:
+        log(f"segmentation resized to {asdict(resized.config)}: "
+            f"{sum(p.numel() for p in resized.parameters())} parameters, "
+            f"{kept_weights(segmentation, resized)} of its tensors kept")
+        segmentation = resized
     fbank = FilterBank()
     optimizer_path = Path(settings.optimizer_state)
 
@@ -233,7 +268,9 @@ def train(settings: TrainSettings, log=print) -> None:
         log(f"{len(new)} new training speakers joined ({len(speakers)} in all)")
         return True
 
-    saved = torch.load(str(optimizer_path), map_location="cpu") if record is not None and optimizer_path.exists() else None
+    saved = None
+    if record is not None and optimizer_path.exists() and record["segmentation_config"] == asdict(segmentation.config):
+        saved = torch.load(str(optimizer_path), map_location="cpu")
     optimizer, parameters = make_optimizer(None if join_new_speakers() else saved)
 
     frames = frame_count(WINDOW, segmentation.config.sinc_stride)
