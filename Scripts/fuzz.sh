@@ -96,7 +96,9 @@ if [ "$mode" = --replay ]; then
       echo "$target: no inputs"
       continue
     fi
-    if "$build_dir/bin/$target" -timeout=60 -rss_limit_mb=4096 "${extra_args[@]}" "${inputs[@]}" >"$log" 2>&1; then
+    # A single allocation over 1 GiB fails the input too: no input here needs one, and a
+    # file that declares gigabytes must not get them.
+    if "$build_dir/bin/$target" -timeout=60 -rss_limit_mb=4096 -malloc_limit_mb=1024 "${extra_args[@]}" "${inputs[@]}" >"$log" 2>&1; then
       echo "$target: ${#inputs[@]} inputs pass"
     else
       echo "$target: FAILED (see $log)"

@@ -77,6 +77,7 @@ class Decoder {
 public:
     explicit Decoder(const std::filesystem::path& path) : path_(path) {
         FFmpegSupport::routeLogging();
+        FFmpegSupport::limitAllocations();
         open();
     }
 

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace Tervane::FFmpegSupport {
@@ -43,6 +44,11 @@ void forwardLogLine(void* context, int level, const char* format, va_list argume
 void routeLogging() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(forwardLogLine); });
+}
+
+void limitAllocations() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_max_alloc(maximumAllocation); });
 }
 
 int errorNumber(int errorCode) noexcept {
