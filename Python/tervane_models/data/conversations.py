@@ -72,6 +72,26 @@ def _speaker_key(voice: str, variant: str, pitch: int, speed: int, shift: float)
     return voice, variant, pitch // 8, speed // 15, round(shift / 0.04)
 
 
+def _draw(rng: random.Random, variant) -> tuple:
+    """(voice, variant, pitch, speed, shift) of a new speaker; ``variant`` is the one to use or a
+    list to choose it from. The draws keep one order, so the table can be made again."""
+    voice = rng.choice(speech.BASE_VOICES)
+    if not isinstance(variant, str):
+        variant = rng.choice(variant)
+    return voice, variant, rng.randint(15, 85), int(rng.triangular(125, 215, 165)), round(rng.uniform(0.86, 1.16), 3)
+
+
+def _read_table(path: Path) -> Tuple[dict, List[Speaker]]:
+    document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
+    return document, [Speaker(**entry) for entry in document["speakers"]]
+
+
+def _write_table(path: Path, document: dict, speakers: Sequence[Speaker]) -> None:
+    document["speakers"] = [_entry(s) for s in speakers]
+    Path(path).write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200),
+                          encoding="utf-8")
+
+
 def make_speaker_table(count: int = 320, heldout: int = 32, seed: int = 20) -> List[Speaker]:
     """``count`` distinct speakers, the last ``heldout`` of them held out."""
     rng = random.Random(seed)
@@ -80,9 +100,7 @@ def make_speaker_table(count: int = 320, heldout: int = 32, seed: int = 20) -> L
     speakers: List[Speaker] = []
     while len(speakers) < count:
         held = len(speakers) >= count - heldout
-        variants = list(HELDOUT_VARIANTS) if held else training_variants
-        candidate = (rng.choice(speech.BASE_VOICES), rng.choice(variants), rng.randint(15, 85),
-                     int(rng.triangular(125, 215, 165)), round(rng.uniform(0.86, 1.16), 3))
+        candidate = _draw(rng, list(HELDOUT_VARIANTS) if held else training_variants)
         key = _speaker_key(*candidate)
         if key in seen:
             continue
@@ -99,17 +117,15 @@ def write_speaker_table(path: Path = SPEAKER_FILE) -> List[Speaker]:
                  "variants listed under heldout_variants, which no training speaker uses; they are never used "
                  "for training, tuning or choosing models, only for the held-out evaluation.",
         "heldout_variants": list(HELDOUT_VARIANTS),
-        "speakers": [_entry(s) for s in speakers],
     }
-    path.write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200), encoding="utf-8")
+    _write_table(path, document, speakers)
     return speakers
 
 
 def add_custom_speakers(count: int, path: Path = SPEAKER_FILE, seed: int = 21) -> List[Speaker]:
     """Appends ``count`` training speakers, each with a variant made here that no other speaker
     uses (see ``speech.custom_variant``); the table's existing speakers stay as they are."""
-    document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
-    speakers = [Speaker(**entry) for entry in document["speakers"]]
+    document, speakers = _read_table(path)
     used = {s.variant for s in speakers if s.variant.startswith(speech.CUSTOM_PREFIX)}
     rng = random.Random(f"{seed}-{len(speakers)}")
     number = 0
@@ -119,42 +135,33 @@ def add_custom_speakers(count: int, path: Path = SPEAKER_FILE, seed: int = 21) -
         number += 1
         if variant in used:
             continue
-        added.append(Speaker(f"T{len(speakers) + len(added):03d}", rng.choice(speech.BASE_VOICES), variant,
-                             rng.randint(15, 85), int(rng.triangular(125, 215, 165)),
-                             round(rng.uniform(0.86, 1.16), 3), heldout=False))
-    document["speakers"] = [_entry(s) for s in speakers + added]
-    Path(path).write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200),
-                          encoding="utf-8")
+        added.append(Speaker(f"T{len(speakers) + len(added):03d}", *_draw(rng, variant), heldout=False))
+    _write_table(path, document, speakers + added)
     return added
 
 
 def add_dev_speakers(count: int, path: Path = SPEAKER_FILE, seed: int = 22) -> List[Speaker]:
     """Appends ``count`` development speakers (``D`` names, ``heldout`` and ``dev`` both true)
     drawn like the held-out speakers and distinct from every speaker already in the table."""
-    document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
-    speakers = [Speaker(**entry) for entry in document["speakers"]]
+    document, speakers = _read_table(path)
     seen = {_speaker_key(s.voice, s.variant, s.pitch, s.speed, s.shift) for s in speakers}
     rng = random.Random(f"{seed}-{len(speakers)}")
     added: List[Speaker] = []
     while len(added) < count:
-        candidate = (rng.choice(speech.BASE_VOICES), rng.choice(HELDOUT_VARIANTS), rng.randint(15, 85),
-                     int(rng.triangular(125, 215, 165)), round(rng.uniform(0.86, 1.16), 3))
+        candidate = _draw(rng, HELDOUT_VARIANTS)
         key = _speaker_key(*candidate)
         if key in seen:
             continue
         seen.add(key)
         added.append(Speaker(f"D{len(speakers) + len(added):03d}", *candidate, heldout=True, dev=True))
-    document["speakers"] = [_entry(s) for s in speakers + added]
-    Path(path).write_text(yaml.safe_dump(document, sort_keys=False, default_flow_style=None, width=200),
-                          encoding="utf-8")
+    _write_table(path, document, speakers + added)
     return added
 
 
 def load_speakers(path: Path = SPEAKER_FILE) -> List[Speaker]:
     if not Path(path).exists():
         raise ModelToolError(f"no speaker table at {path}; run 'data conversations speakers' first")
-    document = yaml.safe_load(Path(path).read_text(encoding="utf-8"))
-    return [Speaker(**entry) for entry in document["speakers"]]
+    return _read_table(path)[1]
 
 
 # ---------------------------------------------------------------------------------------------

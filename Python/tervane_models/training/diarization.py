@@ -190,17 +190,19 @@ def resize_segmentation(segmentation, settings: TrainSettings):
     if wanted == current:
         return segmentation
     resized = arch.small_segmentation(wanted)
-    old = segmentation.state_dict()
-    fitting = {k: v for k, v in old.items() if k in resized.state_dict() and resized.state_dict()[k].shape == v.shape}
-    resized.load_state_dict(fitting, strict=False)
+    resized.load_state_dict(_fitting(segmentation, resized), strict=False)
     resized.train(segmentation.training)
     return resized
 
 
+def _fitting(old, new) -> Dict[str, torch.Tensor]:
+    """The tensors of ``old`` that ``new`` has under the same name and shape."""
+    shapes = {name: tensor.shape for name, tensor in new.state_dict().items()}
+    return {name: tensor for name, tensor in old.state_dict().items() if shapes.get(name) == tensor.shape}
+
+
 def kept_weights(old, new) -> str:
-    mine = new.state_dict()
-    same = sum(1 for k, v in old.state_dict().items() if k in mine and mine[k].shape == v.shape)
-    return f"{same}/{len(mine)}"
+    return f"{len(_fitting(old, new))}/{len(new.state_dict())}"
 
 
 def learning_rate(settings: TrainSettings, minutes: float) -> float:
