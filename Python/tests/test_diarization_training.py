@@ -113,6 +113,26 @@ class SegmentationResizeTests(unittest.TestCase):
         self.assertEqual(tuple(large(audio).shape), tuple(small(audio).shape))
         self.assertIs(training.resize_segmentation(large, settings), large)
 
+    def test_a_wider_network_of_the_same_depth_computes_what_the_old_one_did(self):
+        from tervane_models.training import diarization as training
+
+        torch.manual_seed(1)
+        small = arch.small_segmentation().eval()
+        settings = training.TrainSettings(segmentation_hidden=96, segmentation_linear=80)
+        wide = training.resize_segmentation(small, settings).eval()
+        self.assertEqual((wide.config.lstm_hidden, wide.config.lstm_layers, wide.config.linear_hidden), (96, 3, 80))
+        audio = torch.randn(2, 1, training.WINDOW) * 0.1
+        with torch.no_grad():
+            torch.testing.assert_close(wide(audio), small(audio), atol=1e-5, rtol=1e-5)
+        # The added units are not dead: their outputs are not zero, so the first step gives
+        # the weights that read them a gradient, and from then on they learn.
+        active = torch.zeros(2, wide(audio).size(1), 3)
+        active[:, :100, 0] = 1
+        arch.permutation_invariant_loss(wide(audio), active).backward()
+        for weight, added in ((wide.lstm.weight_ih_l1, slice(64, 96)), (wide.linear[0].weight, slice(64, 96)),
+                              (wide.classifier.weight, slice(64, 80))):
+            self.assertGreater(float(weight.grad[:, added].abs().sum()), 0.0)
+
 
 class ConversationTests(unittest.TestCase):
     def test_composed_turns_are_exact_and_well_formed(self):

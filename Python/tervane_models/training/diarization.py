@@ -37,6 +37,7 @@ CHECKPOINT_FORMAT = "tervane-small-diarization"
 REPOSITORY = Path(__file__).resolve().parents[3]
 WINDOW_SECONDS = 10.0
 WINDOW = int(WINDOW_SECONDS * conversations.SAMPLE_RATE)
+NETWORKS = ("both", "segmentation", "embedding")
 
 
 @dataclass
@@ -64,6 +65,9 @@ class TrainSettings:
     segmentation_hidden: int = 0
     segmentation_layers: int = 0
     segmentation_linear: int = 0
+    # Which networks learn: "both", or "segmentation" or "embedding" alone (the other keeps its
+    # weights), so that a run can give one core wholly to the network that loses the most.
+    networks: str = "both"
     seed: int = 20
 
 
@@ -181,8 +185,9 @@ def models_from_checkpoint(record: Dict):
 
 
 def resize_segmentation(segmentation, settings: TrainSettings):
-    """``segmentation`` itself, or a new network of the sizes ``settings`` ask for that keeps
-    every tensor of the old one whose shape still fits."""
+    """``segmentation`` itself, or a new network of the sizes ``settings`` ask for. Wider
+    layers of the same depth compute exactly what the old network did (``widened``); any other
+    change keeps only the tensors whose shapes still fit."""
     current = segmentation.config
     wanted = replace(current, lstm_hidden=settings.segmentation_hidden or current.lstm_hidden,
                      lstm_layers=settings.segmentation_layers or current.lstm_layers,
@@ -190,9 +195,58 @@ def resize_segmentation(segmentation, settings: TrainSettings):
     if wanted == current:
         return segmentation
     resized = arch.small_segmentation(wanted)
-    resized.load_state_dict(_fitting(segmentation, resized), strict=False)
+    grows = (wanted.lstm_layers == current.lstm_layers and wanted.lstm_hidden >= current.lstm_hidden
+             and wanted.linear_hidden >= current.linear_hidden)
+    resized.load_state_dict(widened(segmentation, resized) if grows else _fitting(segmentation, resized),
+                            strict=False)
     resized.train(segmentation.training)
     return resized
+
+
+def widened(old, new) -> Dict[str, torch.Tensor]:
+    """The state of ``new`` (a PyanNet as deep as ``old``, with LSTM and linear layers at least as
+    wide) holding every weight of ``old`` at its unit's new place. The added units keep their
+    fresh random inputs, but every old unit's weight from an added unit is zero, so the new
+    network's output is the old one's while the added units start learning from different
+    points."""
+    old_hidden, new_hidden = old.config.lstm_hidden, new.config.lstm_hidden
+    directions = 2 if old.config.lstm_bidirectional else 1
+
+    def units(count: int) -> torch.Tensor:
+        return torch.arange(count)
+
+    def gates() -> torch.Tensor:  # the four gate blocks of an LSTM's rows
+        return torch.cat([g * new_hidden + units(old_hidden) for g in range(4)])
+
+    def lstm_outputs() -> torch.Tensor:  # the directions' halves of an LSTM layer's output
+        return torch.cat([d * new_hidden + units(old_hidden) for d in range(directions)])
+
+    def places(name: str, shape) -> List[torch.Tensor]:
+        """Per dimension, where each old index lands in the new tensor."""
+        if name.startswith("lstm."):
+            rows = gates()
+            if name.startswith("lstm.weight_ih_l0"):
+                return [rows, units(shape[1])]
+            if name.startswith("lstm.weight_ih"):
+                return [rows, lstm_outputs()]
+            if name.startswith("lstm.weight_hh"):
+                return [rows, units(old_hidden)]
+            return [rows]
+        if name.startswith("linear.0.weight"):
+            return [units(shape[0]), lstm_outputs()]
+        return [units(size) for size in shape]
+
+    state = new.state_dict()
+    for name, value in old.state_dict().items():
+        target = state[name].clone()
+        where = places(name, value.shape)
+        if value.dim() == 2:
+            target[where[0]] = 0.0  # an old unit hears nothing from the added ones
+            target[where[0][:, None], where[1][None, :]] = value
+        else:
+            target[where[0]] = value
+        state[name] = target
+    return state
 
 
 def _fitting(old, new) -> Dict[str, torch.Tensor]:
@@ -216,6 +270,10 @@ def learning_rate(settings: TrainSettings, minutes: float) -> float:
 
 def train(settings: TrainSettings, log=print) -> None:
     use_threads(settings.threads)
+    if settings.networks not in NETWORKS:
+        raise ModelToolError(f"--networks must be one of {', '.join(NETWORKS)}")
+    learns_segmentation = settings.networks in ("both", "segmentation")
+    learns_embedding = settings.networks in ("both", "embedding")
     bank = conversations.UtteranceBank(Path(settings.bank))
     training = [s for s in conversations.load_speakers() if not s.heldout]
     speakers = [s.name for s in bank.available(training)]
@@ -253,7 +311,7 @@ def train(settings: TrainSettings, log=print) -> None:
         made = torch.optim.AdamW(parameters, lr=settings.lr, weight_decay=settings.weight_decay)
         if saved is not None:
             made.load_state_dict(saved)
-        return made, parameters
+        return made
 
     def join_new_speakers() -> bool:
         """Adds the bank's new training speakers to the head; the optimizer restarts, since
@@ -273,7 +331,7 @@ def train(settings: TrainSettings, log=print) -> None:
     saved = None
     if record is not None and optimizer_path.exists() and record["segmentation_config"] == asdict(segmentation.config):
         saved = torch.load(str(optimizer_path), map_location="cpu")
-    optimizer, parameters = make_optimizer(None if join_new_speakers() else saved)
+    optimizer = make_optimizer(None if join_new_speakers() else saved)
 
     frames = frame_count(WINDOW, segmentation.config.sinc_stride)
     log(f"settings: {json.dumps(asdict(settings))}")
@@ -306,31 +364,38 @@ def train(settings: TrainSettings, log=print) -> None:
     signal.signal(signal.SIGINT, stop)
     try:
         while not stopping:
-            audio, active = segmentation_batch(rng, bank, speakers, settings.segmentation_batch, frames)
-            log_probs = segmentation(audio)
-            seg_loss = arch.permutation_invariant_loss(log_probs, active)
-
-            samples, weights, labels = embedding_batch(rng, bank, speakers, settings.embedding_batch, settings)
-            with torch.no_grad():
-                features = fbank(samples)
-            vectors = arch.training_embedding(embedding, features, weights)
             margin = settings.margin * min(1.0, state["step"] / max(1, settings.margin_warmup_steps))
-            emb_loss = head(vectors, labels, margin)
+            optimizer.zero_grad(set_to_none=True)  # a network that sits out gets no update at all
+            if learns_segmentation:
+                audio, active = segmentation_batch(rng, bank, speakers, settings.segmentation_batch, frames)
+                log_probs = segmentation(audio)
+                seg_loss = arch.permutation_invariant_loss(log_probs, active)
+                seg_loss.backward()
+            if learns_embedding:
+                samples, weights, labels = embedding_batch(rng, bank, speakers, settings.embedding_batch, settings)
+                with torch.no_grad():
+                    features = fbank(samples)
+                vectors = arch.training_embedding(embedding, features, weights)
+                emb_loss = head(vectors, labels, margin)
+                emb_loss.backward()
 
             elapsed_minutes = minutes_at_start + (time.monotonic() - started) / 60.0
             for group in optimizer.param_groups:
                 group["lr"] = learning_rate(settings, elapsed_minutes)
-            optimizer.zero_grad()
-            (seg_loss + emb_loss).backward()
-            torch.nn.utils.clip_grad_norm_(parameters, settings.clip)
+            # Each network is clipped on its own: clipped together, the embedding's larger
+            # gradients shrank every segmentation step.
+            torch.nn.utils.clip_grad_norm_(list(segmentation.parameters()), settings.clip)
+            torch.nn.utils.clip_grad_norm_(list(embedding.parameters()) + list(head.parameters()), settings.clip)
             optimizer.step()
             state["step"] += 1
 
             with torch.no_grad():
-                sums["seg"] += seg_loss.item()
-                sums["emb"] += emb_loss.item()
-                sums["emb_acc"] += (head.logits(vectors).argmax(dim=1) == labels).float().mean().item()
-                sums["seg_acc"] += arch.permutation_invariant_accuracy(log_probs, active)
+                if learns_segmentation:
+                    sums["seg"] += seg_loss.item()
+                    sums["seg_acc"] += arch.permutation_invariant_accuracy(log_probs, active)
+                if learns_embedding:
+                    sums["emb"] += emb_loss.item()
+                    sums["emb_acc"] += (head.logits(vectors).argmax(dim=1) == labels).float().mean().item()
             if state["step"] % settings.log_steps == 0:
                 elapsed = minutes_at_start + (time.monotonic() - started) / 60.0
                 n = settings.log_steps
@@ -343,7 +408,7 @@ def train(settings: TrainSettings, log=print) -> None:
                 save()
                 last_save = now
                 if join_new_speakers():
-                    optimizer, parameters = make_optimizer()
+                    optimizer = make_optimizer()
             if settings.max_minutes and minutes_at_start + (now - started) / 60.0 >= settings.max_minutes:
                 break
     finally:
