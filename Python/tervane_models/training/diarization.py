@@ -60,8 +60,9 @@ class TrainSettings:
     log_steps: int = 10
     max_minutes: float = 0.0          # training minutes of the whole run, resumes included; 0: until stopped
     # Segmentation LSTM width and depth and the width of its linear layers; 0 keeps what the
-    # checkpoint has (or the small default). A change starts that network again, keeping the
-    # weights whose shapes still fit (the sinc filters and convolutions).
+    # checkpoint has (or the small default). Wider layers of the same depth start out computing
+    # what the checkpoint's did; another change starts that network again, keeping the weights
+    # whose shapes still fit (the sinc filters and convolutions).
     segmentation_hidden: int = 0
     segmentation_layers: int = 0
     segmentation_linear: int = 0
@@ -195,12 +196,15 @@ def resize_segmentation(segmentation, settings: TrainSettings):
     if wanted == current:
         return segmentation
     resized = arch.small_segmentation(wanted)
-    grows = (wanted.lstm_layers == current.lstm_layers and wanted.lstm_hidden >= current.lstm_hidden
-             and wanted.linear_hidden >= current.linear_hidden)
-    resized.load_state_dict(widened(segmentation, resized) if grows else _fitting(segmentation, resized),
-                            strict=False)
+    resized.load_state_dict(widened(segmentation, resized) if _widens(current, wanted)
+                            else _fitting(segmentation, resized), strict=False)
     resized.train(segmentation.training)
     return resized
+
+
+def _widens(current: PyanNetConfig, wanted: PyanNetConfig) -> bool:
+    return (wanted.lstm_layers == current.lstm_layers and wanted.lstm_hidden >= current.lstm_hidden
+            and wanted.linear_hidden >= current.linear_hidden)
 
 
 def widened(old, new) -> Dict[str, torch.Tensor]:
@@ -256,7 +260,9 @@ def _fitting(old, new) -> Dict[str, torch.Tensor]:
 
 
 def kept_weights(old, new) -> str:
-    return f"{len(_fitting(old, new))}/{len(new.state_dict())}"
+    if _widens(old.config, new.config):
+        return "widened, computing what it did"
+    return f"{len(_fitting(old, new))}/{len(new.state_dict())} of its tensors kept"
 
 
 def learning_rate(settings: TrainSettings, minutes: float) -> float:
@@ -301,7 +307,7 @@ def train(settings: TrainSettings, log=print) -> None:
     if resized is not segmentation:
         log(f"segmentation resized to {asdict(resized.config)}: "
             f"{sum(p.numel() for p in resized.parameters())} parameters, "
-            f"{kept_weights(segmentation, resized)} of its tensors kept")
+            f"{kept_weights(segmentation, resized)}")
         segmentation = resized
     fbank = FilterBank()
     optimizer_path = Path(settings.optimizer_state)
