@@ -134,6 +134,35 @@ class SegmentationResizeTests(unittest.TestCase):
             self.assertGreater(float(weight.grad[:, added].abs().sum()), 0.0)
 
 
+class SimilarSpeakerTests(unittest.TestCase):
+    def test_windows_of_alike_voices_draw_only_from_the_first_voices_neighbours(self):
+        from tervane_models.training import diarization as training
+
+        speakers = ["A", "B", "C", "D", "E", "F"]
+        head = arch.AdditiveAngularMargin(4, len(speakers))
+        with torch.no_grad():  # two groups of near-identical prototypes
+            head.weight.copy_(torch.tensor([[1, 0.1, 0, 0], [1, 0, 0.1, 0], [1, 0, 0, 0.1],
+                                            [0, 0.1, 1, 0], [0, 0, 1, 0.1], [0.1, 0, 1, 0]]))
+        similar = training.similar_speakers(head, speakers, count=2)
+        self.assertEqual({name: sorted(others) for name, others in similar.items()},
+                         {"A": ["B", "C"], "B": ["A", "C"], "C": ["A", "B"],
+                          "D": ["E", "F"], "E": ["D", "F"], "F": ["D", "E"]})
+
+        class RecordingBank:
+            drawn = []
+
+            def draw(self, name, kind, rng):
+                self.drawn.append(name)
+                return np.full(RATE, 0.1, dtype=np.float32)
+
+        bank = RecordingBank()
+        groups = [set("ABC"), set("DEF")]
+        for seed in range(12):
+            bank.drawn.clear()
+            training.segmentation_batch(random.Random(seed), bank, speakers, 1, 589, similar, similar_share=1.0)
+            self.assertTrue(any(set(bank.drawn) <= group for group in groups), bank.drawn)
+
+
 class ConversationTests(unittest.TestCase):
     def test_composed_turns_are_exact_and_well_formed(self):
         for seed in range(6):

@@ -21,10 +21,11 @@ import signal
 import time
 from dataclasses import asdict, dataclass, replace
 from pathlib import Path
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 from tervane_models.architectures import small_diarization as arch
 from tervane_models.architectures.pyannet import PyanNetConfig, frame_count
@@ -69,6 +70,10 @@ class TrainSettings:
     # Which networks learn: "both", or "segmentation" or "embedding" alone (the other keeps its
     # weights), so that a run can give one core wholly to the network that loses the most.
     networks: str = "both"
+    # Share of segmentation windows whose other voices are the first voice's nearest neighbours
+    # by the embedding head's speaker prototypes: voices drawn at random are seldom alike, and
+    # the segmentation learnt to put two alike voices into one local speaker.
+    similar_share: float = 0.5
     seed: int = 20
 
 
@@ -93,14 +98,33 @@ def bank_source(bank: conversations.UtteranceBank):
     return lambda name, kind, rng: bank.draw(name, kind, rng)
 
 
+def similar_speakers(head: arch.AdditiveAngularMargin, speakers: Sequence[str],
+                     count: int = 16) -> Dict[str, List[str]]:
+    """Per speaker, the ``count`` others whose prototypes in the embedding's classification head
+    lie closest: the voices the embedding itself finds hardest to tell apart."""
+    with torch.no_grad():
+        prototypes = F.normalize(head.weight[:len(speakers)], dim=1)
+        similarity = prototypes @ prototypes.t()
+        similarity.fill_diagonal_(-2.0)
+        nearest = similarity.topk(min(count, len(speakers) - 1), dim=1).indices.tolist()
+    return {name: [speakers[j] for j in row] for name, row in zip(speakers, nearest)}
+
+
 def segmentation_batch(rng: random.Random, bank: conversations.UtteranceBank, speakers: Sequence[str],
-                       size: int, frames: int) -> Tuple[torch.Tensor, torch.Tensor]:
-    """(audio [B, 1, W], activity [B, frames, 3]); local speakers in order of first speech."""
+                       size: int, frames: int, similar: Optional[Dict[str, List[str]]] = None,
+                       similar_share: float = 0.0) -> Tuple[torch.Tensor, torch.Tensor]:
+    """(audio [B, 1, W], activity [B, frames, 3]); local speakers in order of first speech. In
+    ``similar_share`` of the windows the other voices are among the first one's ``similar``."""
     audio = np.zeros((size, 1, WINDOW), dtype=np.float32)
     active = np.zeros((size, frames, arch.LOCAL_SPEAKERS), dtype=np.float32)
     source = bank_source(bank)
     for row in range(size):
-        chosen = rng.sample(list(speakers), conversations.speaker_count(rng, (0.25, 0.45, 0.3)))
+        count = conversations.speaker_count(rng, (0.25, 0.45, 0.3))
+        if similar and count > 1 and rng.random() < similar_share:
+            first = rng.choice(list(speakers))
+            chosen = [first] + rng.sample(similar[first], count - 1)
+        else:
+            chosen = rng.sample(list(speakers), count)
         conversation = conversations.compose(rng, chosen, source, WINDOW_SECONDS, start=rng.uniform(-3.0, 2.0))
         order = []
         for turn in conversation.turns:
@@ -338,6 +362,7 @@ def train(settings: TrainSettings, log=print) -> None:
     if record is not None and optimizer_path.exists() and record["segmentation_config"] == asdict(segmentation.config):
         saved = torch.load(str(optimizer_path), map_location="cpu")
     optimizer = make_optimizer(None if join_new_speakers() else saved)
+    similar = similar_speakers(head, speakers)  # refreshed at every checkpoint
 
     frames = frame_count(WINDOW, segmentation.config.sinc_stride)
     log(f"settings: {json.dumps(asdict(settings))}")
@@ -373,7 +398,8 @@ def train(settings: TrainSettings, log=print) -> None:
             margin = settings.margin * min(1.0, state["step"] / max(1, settings.margin_warmup_steps))
             optimizer.zero_grad(set_to_none=True)  # a network that sits out gets no update at all
             if learns_segmentation:
-                audio, active = segmentation_batch(rng, bank, speakers, settings.segmentation_batch, frames)
+                audio, active = segmentation_batch(rng, bank, speakers, settings.segmentation_batch, frames,
+                                                   similar, settings.similar_share)
                 log_probs = segmentation(audio)
                 seg_loss = arch.permutation_invariant_loss(log_probs, active)
                 seg_loss.backward()
@@ -415,6 +441,7 @@ def train(settings: TrainSettings, log=print) -> None:
                 last_save = now
                 if join_new_speakers():
                     optimizer = make_optimizer()
+                similar = similar_speakers(head, speakers)
             if settings.max_minutes and minutes_at_start + (now - started) / 60.0 >= settings.max_minutes:
                 break
     finally:
