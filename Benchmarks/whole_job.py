@@ -40,6 +40,10 @@ from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 MODELS = [str(REPOSITORY / "Scripts" / "tervane-models")]
+sys.path.insert(0, str(REPOSITORY / "Python"))
+from tervane_models.blas_kernels import choose_kernels  # noqa: E402
+
+choose_kernels()  # the ceiling below runs on the BLAS kernels the tool runs (unless the environment chose)
 TEXT = ("The committee met on Tuesday to discuss the budget for the coming year. Several members raised "
         "concerns about the cost of the new building. After a long debate they agreed to postpone the "
         "decision until the spring. Meanwhile the weather turned cold and the river froze for a week.")
@@ -246,7 +250,6 @@ def main() -> None:
     parser.add_argument("--work", help="folder for the replicas and recordings (kept when given)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary work folder")
     args = parser.parse_args()
-    sys.path.insert(0, str(REPOSITORY / "Python"))
     os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="tervane-whole-job-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -254,7 +257,8 @@ def main() -> None:
         sets = model_sets(args.set, work, args.precision)
         ceiling = matmul_ceiling()
         log(f"# whole job, set {args.set}: {os.cpu_count()} cores, OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}, "
-            f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}; "
+            f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}, "
+            f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', 'unset')}; "
             f"matrix-multiply ceiling {ceiling:.0f} GFLOP/s in float32, {matmul_ceiling('bfloat16'):.0f} GFLOP/s "
             "in bfloat16 (2048 x 2048); GFLOP/s below are against the float32 ceiling")
         flop_cache: dict = {}

@@ -12,6 +12,7 @@
 
 #include <Tervane/Audio/AudioWAV.hpp>
 #include <Tervane/Platform/AVAudioFileError.hpp>
+#include <Tervane/Platform/BlasKernels.hpp>
 
 #include <gtest/gtest.h>
 
@@ -607,6 +608,47 @@ TEST(VexoraTranscribeRun, OpenMPStartsWithPassiveWaitingUnlessTheEnvironmentChos
     const ProcessResult active = Tervane::Testing::runProcess(
         VEXORA_TRANSCRIBE_PATH, {}, {}, environmentWith({"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=ACTIVE"}));
     EXPECT_NE(active.standardError.find("OMP_WAIT_POLICY = 'ACTIVE'"), std::string::npos) << active.standardError;
+}
+
+// OpenBLAS picks its kernels once, as the program starts, and by CPU model: the program starts
+// it with the family the CPU's features allow (OpenBLAS names what it runs when
+// OPENBLAS_VERBOSE=2) and leaves a family the environment names alone.
+TEST(VexoraTranscribeRun, OpenBlasStartsWithTheKernelsTheCpuRunsUnlessTheEnvironmentChose) {
+    using Tervane::Testing::environmentWith;
+    const char* family = Tervane::openBlasCoreType(Tervane::currentCpuFeatures());
+    if (family == nullptr) {
+        GTEST_SKIP() << "this CPU has no AVX2: OpenBLAS keeps its own choice";
+    }
+    const ProcessResult unset = Tervane::Testing::runProcess(
+        VEXORA_TRANSCRIBE_PATH, {}, {}, environmentWith({"OPENBLAS_VERBOSE=2"}, {"OPENBLAS_CORETYPE"}));
+    EXPECT_TRUE(unset.standardError.starts_with(std::string("Core: ") + family + "\n")) << unset.standardError;
+    EXPECT_EQ(unset.exitStatus, 1);
+
+    const ProcessResult chosen = Tervane::Testing::runProcess(
+        VEXORA_TRANSCRIBE_PATH, {}, {}, environmentWith({"OPENBLAS_VERBOSE=2", "OPENBLAS_CORETYPE=Haswell"}));
+    EXPECT_TRUE(chosen.standardError.starts_with("Core: Haswell\n")) << chosen.standardError;
+}
+
+TEST(BlasKernels, TheFamilyIsTheBestTheFeaturesRun) {
+    using Tervane::CpuFeatures;
+    const CpuFeatures none;
+    CpuFeatures haswell;
+    haswell.avx2 = haswell.fma = true;
+    CpuFeatures noFma = haswell;
+    noFma.fma = false;
+    CpuFeatures skylakeX = haswell;
+    skylakeX.avx512f = skylakeX.avx512dq = skylakeX.avx512bw = skylakeX.avx512vl = true;
+    CpuFeatures partial = skylakeX;
+    partial.avx512bw = false;  // AVX-512 without byte and word instructions (Knights Landing)
+    const struct {
+        CpuFeatures cpu;
+        const char* family;
+    } cases[] = {{none, nullptr}, {noFma, nullptr}, {haswell, "Haswell"}, {partial, "Haswell"},
+                 {skylakeX, "SkylakeX"}};
+    for (const auto& c : cases) {
+        const char* family = Tervane::openBlasCoreType(c.cpu);
+        EXPECT_EQ(std::string(family == nullptr ? "none" : family), std::string(c.family == nullptr ? "none" : c.family));
+    }
 }
 
 // MARK: - Audio loading

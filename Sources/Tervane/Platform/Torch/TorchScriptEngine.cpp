@@ -1,6 +1,7 @@
 // The TorchScript engine: evaluates bundle programs with libtorch. Built as a plug-in so that
 // only processes that load a model ever map libtorch.
 
+#include <Tervane/Platform/BlasKernels.hpp>
 #include <Tervane/Platform/ModelEngine.hpp>
 #include <Tervane/Platform/Torch/ProgramArchive.hpp>
 #include <Tervane/Shared/AppLogger.hpp>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -345,6 +347,26 @@ void holdBlasToOneThread() {
     }
 }
 
+/// Says which kernels OpenBLAS runs. Programs built with Tervane start it with the kernels
+/// this CPU runs best (ProcessStartup/); in another host OpenBLAS may have fallen back to its
+/// generic ones on a CPU model it does not know, which only OPENBLAS_CORETYPE set before the
+/// process starts can mend.
+void reportBlasKernels() {
+    using CoreName = char* (*)();
+    auto* coreName = reinterpret_cast<CoreName>(::dlsym(RTLD_DEFAULT, "openblas_get_corename"));
+    if (coreName == nullptr || coreName() == nullptr) {
+        return;
+    }
+    const std::string running = coreName();
+    logger().info("OpenBLAS kernels: " + running);
+    const char* best = openBlasCoreType(currentCpuFeatures());
+    const bool generic = running == "Prescott" || running == "Core2" || running == "Nehalem" || running == "Sandybridge";
+    if (best != nullptr && generic && std::getenv("OPENBLAS_CORETYPE") == nullptr) {
+        logger().notice("OpenBLAS runs its " + running + " kernels on a CPU that runs " + best +
+                        " ones, several times faster; set OPENBLAS_CORETYPE=" + best + " before starting the program");
+    }
+}
+
 /// A program's layers may keep their weights in a plain layout when saved and offer
 /// `lay_out_weights` to put them into the layout their kernels want (oneDNN's, for the float32
 /// linear layers of our converters). Called here, once, after loading and before any
@@ -363,6 +385,7 @@ public:
     TorchScriptEngine() {
         silenceTorchLogging();
         holdBlasToOneThread();
+        reportBlasKernels();
         const c10::Warning::WarningHandlerGuard warnings(&warningHandler);
         const int threads = intraOpThreads();
         at::set_num_threads(threads);
