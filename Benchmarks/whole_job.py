@@ -3,6 +3,7 @@
 one model set, and where the time went.
 
     Benchmarks/whole_job.py --set full          # random-weight replicas of the public models at full size
+                                                # (the recognition one decoding about 4 tokens a second)
         [--precision float32 bfloat16 int8 bfloat16+int8]   # one conversion of the same replicas each
     Benchmarks/whole_job.py --set shipped       # Resources/models/asr and Resources/models/diarizer
     Benchmarks/whole_job.py --set ASR_DIR:DIARIZER_DIR
@@ -40,6 +41,10 @@ from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 MODELS = [str(REPOSITORY / "Scripts" / "tervane-models")]
+# Tokens per second the recognition replica decodes: about what a trained model emits on speech.
+# Random weights alone emit a token at nearly every step, over 140 a second, which would time the
+# prediction network and joint thirty times as often as speech does.
+SPEECH_RATE = 4
 sys.path.insert(0, str(REPOSITORY / "Python"))
 from tervane_models.blas_kernels import choose_kernels  # noqa: E402
 
@@ -106,7 +111,8 @@ def model_sets(choice: str, work: Path, precisions) -> dict:
         sets = {precision: (work / f"asr-{precision}", work / f"diarizer-{precision}") for precision in precisions}
         if any(not asr.exists() for asr, _ in sets.values()):
             log("making the full-size Parakeet TDT v3 replica ...")
-            run([*MODELS, "replica", "parakeet", "--version", "v3", "--size", "full", work / "parakeet.nemo"])
+            run([*MODELS, "replica", "parakeet", "--version", "v3", "--size", "full", "--speech-rate", SPEECH_RATE,
+                 work / "parakeet.nemo"])
             for precision, (asr, _) in sets.items():
                 if not asr.exists():
                     log(f"converting it ({precision}) ...")

@@ -364,6 +364,26 @@ class BiasedReplicaTests(unittest.TestCase):
                 t += int(duration)
         self.assertEqual(emitted, [(17, 0), (42, 2), (5, 2), (99, 5), (63, 6)])
 
+    def test_a_speech_rate_replica_decodes_at_that_pace(self):
+        # 20 s of encoder frames (12.5 a second): about 4 tokens a second, two frames a decision.
+        model = replica.random_model(replica.SIZES["tiny"])
+        replica.speak_at(model, 4.0)
+        frames = torch.randn(250, 1024, generator=torch.Generator().manual_seed(3))
+        hidden = cell = torch.zeros(2, 1, 640)
+        tokens = decisions = t = 0
+        with torch.no_grad():
+            prediction, hidden, cell = model.decoder(torch.tensor([[128]]), hidden, cell)
+            while t < 250:
+                token, _, duration = tdt_decision(model.joint(frames[t], prediction[0, 0]), 128)
+                decisions += 1
+                self.assertEqual(int(duration), 2)
+                if int(token) != 128:
+                    tokens += 1
+                    prediction, hidden, cell = model.decoder(token.view(1, 1), hidden, cell)
+                t += 2
+        self.assertEqual(decisions, 125)
+        self.assertTrue(60 <= tokens <= 100, tokens)
+
     def test_bias_tokens_are_validated(self):
         for text in ("5,5", "200", "3:7", "x"):
             with self.subTest(text=text):

@@ -13,6 +13,12 @@ and joint widths, a 128-piece tokenizer.
 given tokens, whatever the audio: the prediction network passes the last token through as a
 one-hot slot, and the joint maps slot j to the (j+1)-th token and its duration, the last slot to
 blank with the longest duration.
+
+``--speech-rate TOKENS`` keeps the random weights but biases the joint so that decoding runs at
+about the pace of a trained model on speech instead of a token at nearly every step (random
+logits almost never pick the blank among 8193): every decision advances two frames (duration
+index 2) and the blank wins often enough that about TOKENS tokens are emitted per second, so a
+benchmark calls the prediction network and joint as often as real speech makes it.
 """
 
 from __future__ import annotations
@@ -34,6 +40,7 @@ from typing import Dict, List, Sequence, Tuple
 import numpy as np
 import torch
 import yaml
+from torch import Tensor
 
 from tervane_models.architectures.parakeet import ParakeetConfig, ParakeetTDT
 from tervane_models.errors import ModelToolError
@@ -238,6 +245,54 @@ def bias_toward(model: ParakeetTDT, sequence: Sequence[Tuple[int, int]]) -> None
         out.weight[duration + 4, slots] = strong
 
 
+FRAMES_PER_SECOND = 16000 / 160 / 8
+SPEECH_DURATION_INDEX = 2
+
+
+def _decoded_rate(model: ParakeetTDT, frames: Tensor) -> float:
+    """Tokens per second that greedy decoding of `frames` emits."""
+    config = model.config
+    blank = config.vocab_size
+    state = torch.zeros(config.pred_layers, 1, config.pred_hidden)
+    prediction, hidden, cell = model.decoder(torch.tensor([[blank]]), state, state.clone())
+    tokens, t = 0, 0
+    while t < frames.shape[0]:
+        logits = model.joint(frames[t], prediction[0, 0])
+        token = int(torch.argmax(logits[:blank + 1]))
+        if token != blank:
+            tokens += 1
+            prediction, hidden, cell = model.decoder(torch.tensor([[token]]), hidden, cell)
+        t += max(1, config.durations[int(torch.argmax(logits[blank + 1:]))])
+    return tokens * FRAMES_PER_SECOND / frames.shape[0]
+
+
+def speak_at(model: ParakeetTDT, tokens_per_second: float, seconds: float = 20.0) -> float:
+    """Biases the joint so that greedy decoding emits about `tokens_per_second`, every decision
+    advancing two frames: the blank's bias is found by bisection on the decoding of `seconds` of
+    encoder frames of unit variance. Returns the rate reached there."""
+    config = model.config
+    decisions_per_second = FRAMES_PER_SECOND / config.durations[SPEECH_DURATION_INDEX]
+    if not 0 < tokens_per_second < decisions_per_second:
+        raise ModelToolError(f"--speech-rate: give tokens per second between 0 and {decisions_per_second:g}")
+    frames = torch.randn(int(seconds * FRAMES_PER_SECOND), config.d_model,
+                         generator=torch.Generator().manual_seed(SEED))
+    out = model.joint.joint_net[2]
+    blank = config.vocab_size
+    with torch.no_grad():
+        out.bias[blank + 1 + SPEECH_DURATION_INDEX] += 50.0
+        base = out.bias[blank].item()
+        low, high = -50.0, 50.0  # a higher blank bias emits fewer tokens
+        for _ in range(14):
+            middle = (low + high) / 2
+            out.bias[blank] = base + middle
+            if _decoded_rate(model, frames) > tokens_per_second:
+                low = middle
+            else:
+                high = middle
+        out.bias[blank] = base + (low + high) / 2
+        return _decoded_rate(model, frames)
+
+
 # ---------------------------------------------------------------------------------------------
 # The archive
 
@@ -300,7 +355,7 @@ def _add(archive: tarfile.TarFile, name: str, data: bytes) -> None:
 
 
 def write_replica(output: Path, version: str, size: str, bias_tokens: str | None = None,
-                  encoder_bias: bool = False, xscaling: bool = True) -> Path:
+                  encoder_bias: bool = False, xscaling: bool = True, speech_rate: float | None = None) -> Path:
     output = Path(output)
     config = replace(SIZES[size], use_bias=encoder_bias, xscaling=xscaling,
                      vocab_size=VOCABULARY[version] if size == "full" else SIZES[size].vocab_size)
@@ -317,6 +372,8 @@ def write_replica(output: Path, version: str, size: str, bias_tokens: str | None
         model = random_model(config)
         if bias_tokens:
             bias_toward(model, parse_bias_tokens(bias_tokens, config.vocab_size))
+        elif speech_rate is not None:
+            speak_at(model, speech_rate)
         weights = scratch / "model_weights.ckpt"
         torch.save(model.state_dict(), weights)
         del model
@@ -342,8 +399,11 @@ def write_replica(output: Path, version: str, size: str, bias_tokens: str | None
 
 
 def run(args: argparse.Namespace) -> None:
+    if args.bias_tokens and args.speech_rate is not None:
+        raise ModelToolError("--bias-tokens and --speech-rate exclude each other")
     target = write_replica(Path(args.output), args.version, args.size, args.bias_tokens,
-                           encoder_bias=args.encoder_bias, xscaling=not args.no_xscaling)
+                           encoder_bias=args.encoder_bias, xscaling=not args.no_xscaling,
+                           speech_rate=args.speech_rate)
     print(f"wrote {target}", file=sys.stderr)
 
 
@@ -355,6 +415,8 @@ def register(subparsers) -> None:
     parser.add_argument("--size", choices=sorted(SIZES), required=True)
     parser.add_argument("--bias-tokens", metavar="IDS",
                         help="comma-separated token ids, each optionally ID:DURATION_INDEX (default 2)")
+    parser.add_argument("--speech-rate", type=float, metavar="TOKENS",
+                        help="bias the joint to decode about TOKENS tokens per second, two frames a step")
     parser.add_argument("--encoder-bias", action="store_true",
                         help="give the encoder's linear layers biases (use_bias true)")
     parser.add_argument("--no-xscaling", action="store_true", help="write xscaling false")
